@@ -1,0 +1,52 @@
+// Virtual time of the simulated board.
+//
+// Time is counted in core cycles of the 72 MHz Cortex-M3 and advanced only by
+// executed instructions (one cycle per instruction, a documented
+// approximation) or by a fast-forward over a polling loop. Nothing here ever
+// looks at the host's clock, so a run is reproducible bit for bit.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+namespace kestrel::sim {
+
+using Cycles = std::uint64_t;
+
+constexpr std::uint32_t kCoreHz = 72'000'000;
+constexpr Cycles kNever = std::numeric_limits<Cycles>::max();
+
+constexpr Cycles cycles_from_us(std::uint64_t us) { return us * (kCoreHz / 1'000'000); }
+constexpr Cycles cycles_from_ms(std::uint64_t ms) { return ms * (kCoreHz / 1'000); }
+constexpr double seconds_from_cycles(Cycles c) { return static_cast<double>(c) / kCoreHz; }
+
+class Clock {
+ public:
+  Cycles now() const { return now_; }
+
+  // Called by the CPU as instructions retire.
+  void advance(Cycles n) { now_ += n; }
+  void advance_to(Cycles t) { now_ = std::max(now_, t); }
+
+  // A device whose status flag the firmware is polling, and which found the
+  // flag not yet set, tells when it will change. Spinning until then changes
+  // nothing else, so the CPU may jump there (bounded by any earlier event).
+  void request_skip_to(Cycles t) { skip_to_ = std::min(skip_to_, t); }
+  Cycles take_skip_request() {
+    Cycles t = skip_to_;
+    skip_to_ = kNever;
+    return t;
+  }
+
+  void reset() {
+    now_ = 0;
+    skip_to_ = kNever;
+  }
+
+ private:
+  Cycles now_ = 0;
+  Cycles skip_to_ = kNever;
+};
+
+}  // namespace kestrel::sim

@@ -1,0 +1,38 @@
+// What crosses a chip pin. The GPIO model knows how the microcontroller
+// drives each pin; the board attaches a PinNet to every pin that is wired to
+// something. The net resolves the level that the pin's input register sees
+// from the MCU's drive and whatever else is on the wire (pull-ups, devices).
+#pragma once
+
+#include <cstdint>
+
+#include "sim/base/clock.h"
+
+namespace kestrel::sim {
+
+enum class PinDrive : std::uint8_t {
+  Floating,    // input, floating, or analog
+  PullUp,      // input with the internal pull-up
+  PullDown,    // input with the internal pull-down
+  Low,         // output (push-pull or open-drain) driving low
+  High,        // push-pull output driving high
+  Released,    // open-drain output not pulling: the wire decides
+  Peripheral,  // alternate-function output: a peripheral drives the pin
+};
+
+struct PinId {
+  char port;          // 'A' .. 'G'
+  std::uint8_t pin;   // 0 .. 15
+};
+
+class PinNet {
+ public:
+  virtual ~PinNet() = default;
+  // The microcontroller changed how it drives the pin (ODR/BSRR/BRR write or
+  // mode change). Devices on the wire see edges through this.
+  virtual void mcu_drive_changed(PinDrive drive, Cycles now) = 0;
+  // Level on the wire as seen by the input register.
+  virtual bool level(Cycles now) const = 0;
+};
+
+}  // namespace kestrel::sim
