@@ -1,0 +1,238 @@
+#include "sim/devices/spi_flash/spi_flash.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace kestrel::sim {
+namespace {
+
+constexpr const char* kSource = "SPI flash";
+constexpr std::uint8_t kDeviceId = 0x16;  // answer to 0x90 / 0xAB for the 64-Mbit part
+constexpr std::uint8_t kWel = 0x02;       // status register 1: write enable latch
+
+const char* command_name(std::uint8_t cmd) {
+  switch (cmd) {
+    case 0x03: return "READ";
+    case 0x0B: return "FAST_READ";
+    case 0x9F: return "JEDEC_ID";
+    case 0x90: return "MFR_DEVICE_ID";
+    case 0x05: return "READ_SR1";
+    case 0x35: return "READ_SR2";
+    case 0x06: return "WRITE_ENABLE";
+    case 0x04: return "WRITE_DISABLE";
+    case 0xB9: return "POWER_DOWN";
+    case 0xAB: return "RELEASE_PD";
+    case 0x02: return "PAGE_PROGRAM";
+    case 0x20: return "SECTOR_ERASE";
+    case 0x52: return "BLOCK_ERASE_32K";
+    case 0xD8: return "BLOCK_ERASE_64K";
+    case 0x60:
+    case 0xC7: return "CHIP_ERASE";
+    case 0x01: return "WRITE_SR";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+std::string format_spi_transaction(const SpiTransaction& t) {
+  char buf[96];
+  if (!t.has_command) return "(chip select pulse, no bytes)";
+  const char* name = command_name(t.command);
+  std::snprintf(buf, sizeof buf, "0x%02X %s", t.command, name ? name : "?");
+  std::string s = buf;
+  if (t.address_bytes > 0) {
+    std::snprintf(buf, sizeof buf, " @0x%0*X", static_cast<int>(t.address_bytes * 2), t.address);
+    s += buf;
+    if (t.address_bytes < 3) s += " (address incomplete)";
+  }
+  std::snprintf(buf, sizeof buf, " %u bytes", static_cast<unsigned>(t.data_bytes));
+  return s + buf;
+}
+
+void SpiFlash::CsNet::mcu_drive_changed(PinDrive drive, Cycles now) {
+  bool low = drive == PinDrive::Low;
+  if (low == low_) return;
+  low_ = low;
+  if (low)
+    owner_.select(now);
+  else
+    owner_.deselect(now);
+}
+
+bool SpiFlash::CsNet::level(Cycles) const { return !low_; }
+
+SpiFlash::SpiFlash(Reporter& reporter) : reporter_(reporter), cs_net_(*this), memory_(kDefaultSize, 0xFF) {}
+
+void SpiFlash::load_bytes(const std::vector<std::uint8_t>& bytes) {
+  if (bytes.size() > memory_.size())
+    throw std::runtime_error("flash image of " + std::to_string(bytes.size()) + " bytes is larger than the " +
+                             std::to_string(memory_.size() >> 20) + " MiB part");
+  std::fill(memory_.begin(), memory_.end(), 0xFF);
+  std::copy(bytes.begin(), bytes.end(), memory_.begin());
+  image_size_ = bytes.size();
+}
+
+void SpiFlash::load_image(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open flash image " + path + ": " + std::strerror(errno));
+  in.seekg(0, std::ios::end);
+  auto size = static_cast<std::size_t>(in.tellg());
+  if (size > memory_.size())
+    throw std::runtime_error("flash image " + path + " is " + std::to_string(size) + " bytes, larger than the " +
+                             std::to_string(memory_.size() >> 20) + " MiB part");
+  in.seekg(0);
+  std::vector<std::uint8_t> bytes(size);
+  if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
+    throw std::runtime_error("cannot read flash image " + path);
+  load_bytes(bytes);
+}
+
+void SpiFlash::select(Cycles now) {
+  selected_ = true;
+  phase_ = Phase::Command;
+  address_ = 0;
+  data_index_ = 0;
+  current_ = SpiTransaction{};
+  current_.start = now;
+}
+
+void SpiFlash::deselect(Cycles now) {
+  if (!selected_) return;
+  selected_ = false;
+  // Power-down and its release take effect as chip select rises.
+  if (power_down_on_deselect_) powered_down_ = true;
+  if (release_on_deselect_) powered_down_ = false;
+  power_down_on_deselect_ = release_on_deselect_ = false;
+  // A read cut short by chip select rising simply ends; the next period
+  // starts again with a command byte.
+  current_.end = now;
+  if (log_enabled_) log_.push_back(current_);
+  if (sink_) sink_(current_);
+}
+
+std::uint8_t SpiFlash::exchange(std::uint8_t mosi) {
+  if (!selected_) {
+    reporter_.report(kSource, "deselected",
+                     "byte " + hex(mosi, 2) + " clocked with chip select high; the flash ignores it");
+    return 0xFF;
+  }
+  switch (phase_) {
+    case Phase::Command:
+      current_.has_command = true;
+      current_.command = mosi;
+      begin_command(mosi);
+      return 0xFF;
+    case Phase::Address:
+      address_ = ((address_ << 8) | mosi) & 0xFFFFFF;
+      current_.address = address_;
+      if (++current_.address_bytes == address_needed_) phase_ = dummy_needed_ ? Phase::Dummy : Phase::Data;
+      return 0xFF;
+    case Phase::Dummy:
+      if (--dummy_needed_ == 0) phase_ = Phase::Data;
+      return 0xFF;
+    case Phase::Data:
+      ++current_.data_bytes;
+      return data_byte();
+    case Phase::Ignore:
+      ++current_.data_bytes;
+      return 0xFF;
+  }
+  return 0xFF;
+}
+
+void SpiFlash::begin_command(std::uint8_t cmd) {
+  cmd_ = cmd;
+  address_needed_ = 0;
+  dummy_needed_ = 0;
+  phase_ = Phase::Data;
+  if (powered_down_ && cmd != 0xAB) {
+    reporter_.report(kSource, "powered-down",
+                     "command " + hex(cmd, 2) + " sent while the flash is in power-down; only 0xAB wakes it");
+    phase_ = Phase::Ignore;
+    return;
+  }
+  switch (cmd) {
+    case 0x03:
+      address_needed_ = 3;
+      phase_ = Phase::Address;
+      break;
+    case 0x0B:
+      address_needed_ = 3;
+      dummy_needed_ = 1;
+      phase_ = Phase::Address;
+      break;
+    case 0x90:
+    case 0xAB:
+      // Three address (dummy for 0xAB) bytes, then the ID bytes.
+      address_needed_ = 3;
+      phase_ = Phase::Address;
+      if (cmd == 0xAB) release_on_deselect_ = true;
+      break;
+    case 0x9F:
+    case 0x05:
+    case 0x35:
+      break;
+    case 0x06:
+      status1_ |= kWel;
+      phase_ = Phase::Ignore;
+      break;
+    case 0x04:
+      status1_ &= static_cast<std::uint8_t>(~kWel);
+      phase_ = Phase::Ignore;
+      break;
+    case 0xB9:
+      power_down_on_deselect_ = true;
+      phase_ = Phase::Ignore;
+      break;
+    default:
+      phase_ = Phase::Ignore;
+      if (command_name(cmd))
+        reporter_.report(kSource, "not-modelled-" + hex(cmd, 2),
+                         std::string("command ") + hex(cmd, 2) + " " + command_name(cmd) +
+                             " is not modelled; the contents are unchanged");
+      else
+        reporter_.report(kSource, "unknown-" + hex(cmd, 2),
+                         "unknown command " + hex(cmd, 2) + "; the flash stays silent until chip select rises");
+      break;
+  }
+}
+
+std::uint8_t SpiFlash::read_memory() {
+  // The part decodes the low 23 address bits: reading on past the last
+  // byte wraps to 0.
+  std::uint8_t v = erased_ ? 0xFF : memory_[address_ % memory_.size()];
+  address_ = (address_ + 1) % memory_.size();
+  return v;
+}
+
+std::uint8_t SpiFlash::data_byte() {
+  std::uint32_t i = data_index_++;
+  switch (cmd_) {
+    case 0x03:
+    case 0x0B:
+      return read_memory();
+    case 0x9F: {
+      // After the three ID bytes this model returns 0xFF.
+      static constexpr std::uint8_t id[] = {kJedecManufacturer, kJedecType, kJedecCapacity};
+      return i < 3 ? id[i] : 0xFF;
+    }
+    case 0x90:
+      // Address bit 0 chooses which of the two comes first; they alternate.
+      return ((i + (address_ & 1)) % 2 == 0) ? kJedecManufacturer : kDeviceId;
+    case 0xAB:
+      return kDeviceId;
+    case 0x05:
+      return status1_;
+    case 0x35:
+      return 0x00;
+    default:
+      return 0xFF;
+  }
+}
+
+}  // namespace kestrel::sim
