@@ -1,0 +1,86 @@
+// General-purpose I/O port (GPIOA .. GPIOG), RM0008 section 9.2.
+//
+// Holds the port's configuration and output registers, derives how the chip
+// drives each pin, tells the pin's net (if the board wired one) whenever
+// that drive changes, and reads pin levels back through the nets.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "sim/base/clock.h"
+#include "sim/base/device.h"
+#include "sim/base/pins.h"
+#include "sim/base/report.h"
+#include "sim/soc/rcc.h"
+
+namespace kestrel::sim::soc {
+
+// A pin's configuration decoded from its MODE and CNF bits.
+enum class PinMode : std::uint8_t {
+  Analog,           // input, CNF 00
+  InputFloating,    // input, CNF 01
+  InputPull,        // input, CNF 10: pull-up or pull-down by the ODR bit
+  InputReserved,    // input, CNF 11 (reserved)
+  OutputPushPull,   // general-purpose output
+  OutputOpenDrain,
+  AltPushPull,      // alternate-function output
+  AltOpenDrain,
+};
+
+struct PinConfig {
+  PinMode mode = PinMode::InputFloating;
+  std::uint8_t speed_mhz = 0;  // 2, 10 or 50 for outputs, 0 for inputs
+  bool pull_up = false;        // InputPull only: true = pull-up (ODR bit 1)
+
+  bool is_output() const { return mode >= PinMode::OutputPushPull; }
+  bool is_alternate() const { return mode == PinMode::AltPushPull || mode == PinMode::AltOpenDrain; }
+  bool is_open_drain() const { return mode == PinMode::OutputOpenDrain || mode == PinMode::AltOpenDrain; }
+};
+
+const char* to_string(PinMode mode);
+
+class Gpio : public MmioDevice {
+ public:
+  static constexpr std::uint32_t kCrl = 0x00, kCrh = 0x04, kIdr = 0x08, kOdr = 0x0C, kBsrr = 0x10,
+                                 kBrr = 0x14, kLckr = 0x18;
+
+  // `port` is 'A' .. 'G'; the model answers to "GPIOA" .. "GPIOG".
+  Gpio(char port, Clock& clock, Reporter& reporter, const Rcc& rcc);
+
+  std::string name() const override { return name_; }
+  void reset() override;
+  std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+
+  // The board wires a net to a pin (nullptr unwires it). The net is told
+  // the current drive at once, so it starts from the right state.
+  void attach(std::uint8_t pin, PinNet* net);
+
+  char port() const { return port_; }
+  PinDrive drive(std::uint8_t pin) const;
+  PinConfig config(std::uint8_t pin) const;
+  // The level the input data register sees on the pin (what IDR reads with
+  // the port clocked).
+  bool input(std::uint8_t pin) const;
+  std::uint16_t odr() const { return static_cast<std::uint16_t>(odr_); }
+
+ private:
+  std::uint32_t idr() const;
+  void set_odr(std::uint32_t value);
+  void set_config(std::uint32_t crl, std::uint32_t crh);
+  void notify_changes(const std::array<PinDrive, 16>& before);
+  std::array<PinDrive, 16> drives() const;
+  static void check_pin(std::uint8_t pin);
+
+  char port_;
+  std::string name_;
+  Clock& clock_;
+  Reporter& reporter_;
+  const Rcc& rcc_;
+  std::uint32_t crl_ = 0, crh_ = 0, odr_ = 0, lckr_ = 0;
+  std::array<PinNet*, 16> nets_{};
+};
+
+}  // namespace kestrel::sim::soc
