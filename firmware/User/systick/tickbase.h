@@ -1,0 +1,30 @@
+// Time base: the SysTick 1 ms tick set-up, blocking delays, and a
+// millisecond counter service.
+#pragma once
+
+#include <stdint.h>
+
+#include "platform.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Millisecond counter advanced by TimeStamp_Increment.
+extern volatile uint32_t g_ul_ms_ticks;
+
+// Programs SysTick for a 1 ms tick with its interrupt enabled, but leaves the
+// counter stopped: whoever wants the tick sets SysTick_CTRL_ENABLE_Msk.
+void SysTick_Init(void);
+// Busy-wait delays.  Each reprograms SysTick for its own period and stops
+// the counter at the end, whether or not it was running before.
+void Sys_ms(uint32_t ms);
+void Sys_us(uint32_t us);
+
+void TimeStamp_Increment(void);
+void TimingDelay_Decrement(void);
+int get_tick_count(uint32_t *count);
+
+#ifdef __cplusplus
+}
+#endif
