@@ -1,0 +1,77 @@
+// Flexible static memory controller, RM0008 section 21: the NOR/SRAM
+// control registers of bank 1 and the window of bank 1 region 4, where the
+// board's LCD controller sits as a 16-bit 8080-style device whose D/C input
+// is address line A23.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "sim/base/clock.h"
+#include "sim/base/device.h"
+#include "sim/base/report.h"
+#include "sim/soc/rcc.h"
+
+namespace kestrel::sim::soc {
+
+// The FSMC register block at 0xA0000000 (BCR1..4, BTR1..4, BWTR1..4). The
+// NAND and PC Card registers are not modelled.
+class Fsmc : public MmioDevice {
+ public:
+  // BCRx bits.
+  static constexpr std::uint32_t kMbken = 1u << 0, kMuxen = 1u << 1, kMtypShift = 2,
+                                 kMwidShift = 4, kWren = 1u << 12, kExtmod = 1u << 14;
+
+  Fsmc(Clock& clock, Reporter& reporter, const Rcc& rcc);
+
+  std::string name() const override { return "FSMC"; }
+  void reset() override;
+  std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+
+  // Region 1 .. 4 of bank 1.
+  std::uint32_t bcr(unsigned region) const { return bcr_.at(region - 1); }
+  std::uint32_t btr(unsigned region) const { return btr_.at(region - 1); }
+  std::uint32_t bwtr(unsigned region) const { return bwtr_.at(region - 1); }
+  // Memory data bus width of a region in bits (8 or 16; 0 for the reserved code).
+  unsigned bus_width(unsigned region) const;
+  bool clocked() const;
+
+ private:
+  std::uint32_t* reg_at(std::uint32_t offset);
+
+  Clock& clock_;
+  Reporter& reporter_;
+  const Rcc& rcc_;
+  std::array<std::uint32_t, 4> bcr_{}, btr_{}, bwtr_{};
+};
+
+// The 64 MiB memory window of bank 1 region 4 (0x6C000000). Writes reach
+// the attached device only when the region is enabled (MBKEN), 16 bits wide,
+// write-enabled and the FSMC is clocked.
+class FsmcBank1Region4 : public MmioDevice {
+ public:
+  static constexpr unsigned kRegion = 4;
+
+  FsmcBank1Region4(Clock& clock, Reporter& reporter, const Fsmc& fsmc);
+
+  std::string name() const override { return "FSMC_NE4"; }
+  void reset() override {}
+  std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+
+  // One 16-bit bus write as the device sees it: dc is FSMC_A23, which on a
+  // 16-bit bus is byte-address bit 24 (0x6C000000 command, 0x6D000000 data).
+  std::function<void(bool dc, std::uint16_t value)> on_write;
+
+ private:
+  bool write_allowed(std::uint32_t offset, std::uint32_t value);
+
+  Clock& clock_;
+  Reporter& reporter_;
+  const Fsmc& fsmc_;
+};
+
+}  // namespace kestrel::sim::soc
