@@ -2,8 +2,12 @@
 
 extern "C" {
 
-// placeholder: replaced when the display lands
-// (no glyph table yet; the geometry is the real one, so LINE() is right)
-sFONT Font8x16 = {nullptr, 8, 16};
+// ASCII8x16_Table, ASCII16x24_Table, ASCII24x32_Table (generated).
+#include "fonts_tables.inc"
+
+// Writable records, as the display code may switch between them at run time.
+sFONT Font8x16 = {ASCII8x16_Table, 8, 16};
+sFONT Font16x24 = {ASCII16x24_Table, 16, 24};
+sFONT Font24x32 = {ASCII24x32_Table, 24, 32};
 
 }  // extern "C"

@@ -16,7 +16,13 @@ typedef struct _tFont {
 extern "C" {
 #endif
 
+extern const uint8_t ASCII8x16_Table[1520];
+extern const uint8_t ASCII16x24_Table[4560];
+extern const uint8_t ASCII24x32_Table[9120];
+
 extern sFONT Font8x16;
+extern sFONT Font16x24;
+extern sFONT Font24x32;
 
 #ifdef __cplusplus
 }
