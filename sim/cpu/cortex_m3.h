@@ -1,0 +1,163 @@
+// The Cortex-M3 core of the STM32F103 on the Unicorn engine.
+//
+// Unicorn executes the Thumb-2 instructions; everything around them is ours:
+// the memory map, virtual time (one cycle per instruction), the exception
+// model (entry, return, tail-chaining, fault escalation), the NVIC, SysTick
+// and SCB, and the reports when the firmware faults or locks up.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/base/clock.h"
+#include "sim/base/device.h"
+#include "sim/base/report.h"
+#include "sim/cpu/elf_image.h"
+#include "sim/cpu/nvic.h"
+#include "sim/cpu/systick.h"
+
+struct uc_struct;
+
+namespace kestrel::sim {
+
+struct MmioContext;
+
+struct MemoryMap {
+  static constexpr std::uint32_t kFlashBase = 0x08000000;
+  static constexpr std::uint32_t kFlashSize = 512 * 1024;
+  static constexpr std::uint32_t kSystemMemoryBase = 0x1FFFF000;  // boot loader ROM and option bytes
+  static constexpr std::uint32_t kSramBase = 0x20000000;
+  static constexpr std::uint32_t kSramSize = 64 * 1024;
+  static constexpr std::uint32_t kPeripheralBase = 0x40000000;
+  static constexpr std::uint32_t kPeripheralSize = 0x30000;
+  static constexpr std::uint32_t kFsmcBank1Region4 = 0x6C000000;
+  static constexpr std::uint32_t kFsmcRegionSize = 0x04000000;
+  static constexpr std::uint32_t kFsmcRegisters = 0xA0000000;
+  static constexpr std::uint32_t kScsBase = 0xE000E000;
+};
+
+enum class StopReason {
+  TimeLimit,    // the requested board time was reached
+  Watchpoint,   // execution reached a watched address (see watch())
+  Fault,        // a fault escalated to HardFault, or the core locked up
+  Idle,         // an endless loop that nothing can ever leave
+  Breakpoint,   // a BKPT instruction
+  Reset,        // the firmware requested a system reset
+};
+
+class CortexM3 {
+ public:
+  CortexM3(Clock& clock, Reporter& reporter);
+  ~CortexM3();
+  CortexM3(const CortexM3&) = delete;
+  CortexM3& operator=(const CortexM3&) = delete;
+
+  // Memory-mapped models. `base` and `size` must lie inside one of the
+  // peripheral windows of MemoryMap (APB/AHB peripherals, FSMC bank 1
+  // region 4, FSMC registers).
+  void map_device(std::uint32_t base, std::uint32_t size, MmioDevice& device);
+  // Models whose next_event()/update() the core drives besides the mapped ones.
+  void add_timed(MmioDevice& device) { timed_.push_back(&device); }
+
+  // Copies the image into flash and SRAM (a debugger's load).
+  void load(const ElfImage& image);
+  // Power-on reset of the core: NVIC, SysTick, SP and PC from the vector table.
+  void reset();
+
+  // Runs until the board time reaches `deadline` or something stops the run.
+  StopReason run_until(Cycles deadline);
+  // Stops the run when execution reaches `address` (a function's entry).
+  void watch(std::uint32_t address);
+  std::uint32_t watch_hit() const { return watch_hit_; }
+
+  // Fault or lockup details for the user (registers, symbol, stacked frame).
+  const std::string& fault_report() const { return fault_report_; }
+  void set_symbols(const ElfImage* image) { symbols_ = image; }
+
+  // Registers: 0..12, 13 SP, 14 LR, 15 PC.
+  std::uint32_t reg(unsigned n) const;
+  void set_reg(unsigned n, std::uint32_t value);
+  std::uint32_t xpsr() const;
+
+  std::uint32_t read32(std::uint32_t address) const;
+  void write32(std::uint32_t address, std::uint32_t value);
+  void read_memory(std::uint32_t address, void* out, std::size_t size) const;
+  void write_memory(std::uint32_t address, const void* data, std::size_t size);
+
+  Clock& clock() { return clock_; }
+  Nvic& nvic() { return nvic_; }
+  SysTick& systick() { return systick_; }
+  std::uint64_t instructions() const { return instructions_; }
+  std::uint64_t exceptions_taken() const { return exceptions_taken_; }
+
+  // Internal: callbacks from the engine.
+  void on_block(std::uint64_t address, std::uint32_t size);
+  void on_interrupt(std::uint32_t intno);
+  void on_invalid_memory(int type, std::uint64_t address, int size);
+  void on_watch(std::uint64_t address);
+  std::uint64_t mmio_read(std::uint32_t address, unsigned size);
+  void mmio_write(std::uint32_t address, unsigned size, std::uint64_t value);
+
+ private:
+  class Scs;
+  struct Window {
+    std::uint32_t base;
+    std::uint32_t size;
+    std::vector<MmioDevice*> slots;  // one per 1 KiB
+  };
+
+  void map_window(std::uint32_t base, std::uint32_t size);
+  Window* window_for(std::uint32_t address);
+  unsigned count_instructions(std::uint32_t address, std::uint32_t size) const;
+  void service();
+  void recompute_deadline();
+  int execution_priority() const;
+  unsigned exception_to_take() const;
+  bool no_future_events() const;
+  std::string disassemble(std::uint32_t address) const;
+  void handle_cpu_exception(std::uint32_t intno);
+  void handle_engine_error(int err);
+  void take_exception(unsigned exception, std::uint32_t return_address);
+  void exception_return(std::uint32_t exc_return);
+  void raise_fault(unsigned exception, std::uint32_t cfsr_bits, const std::string& what, std::uint32_t bfar = 0);
+  void stop(StopReason reason);
+  std::string describe(std::uint32_t address) const;
+  std::string register_dump() const;
+
+  Clock& clock_;
+  Reporter& reporter_;
+  uc_struct* uc_ = nullptr;
+  std::unique_ptr<Scs> scs_;
+  Nvic nvic_;
+  SysTick systick_;
+  std::vector<std::uint8_t> flash_;
+  std::vector<std::uint8_t> sram_;
+  std::vector<std::uint8_t> system_memory_;
+  std::vector<Window> windows_;
+  std::vector<std::unique_ptr<MmioContext>> contexts_;
+  std::vector<MmioDevice*> timed_;  // everything with next_event(), SysTick aside
+  const ElfImage* symbols_ = nullptr;
+
+  Cycles run_deadline_ = 0;
+  Cycles deadline_ = 0;       // earliest of run deadline and device events
+  bool recheck_ = true;       // something may have changed pending interrupts
+  bool pending_hint_ = false; // an exception is pending but masked
+  std::optional<StopReason> stop_reason_;
+  bool take_exception_now_ = false;
+  std::optional<std::uint32_t> exc_return_;
+  std::optional<std::uint32_t> cpu_exception_;
+  std::optional<std::pair<int, std::uint64_t>> bad_access_;
+  std::uint32_t watch_hit_ = 0;
+  std::optional<std::uint64_t> ignore_watch_at_;  // resuming at a watched address
+  std::string fault_report_;
+  std::uint64_t instructions_ = 0;
+  std::uint64_t exceptions_taken_ = 0;
+  std::uint32_t last_block_ = 0xFFFFFFFF;
+  std::vector<std::size_t> hooks_;
+};
+
+}  // namespace kestrel::sim

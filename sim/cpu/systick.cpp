@@ -1,0 +1,153 @@
+#include "sim/cpu/systick.h"
+
+namespace kestrel::sim {
+
+namespace {
+// SYST_CALIB as the STM32F103 reports it: TENMS = 9000 (1 ms of the 9 MHz
+// external reference, HCLK/8 at 72 MHz), reference present, not exact.
+constexpr std::uint32_t kCalib = 9000;
+}  // namespace
+
+void SysTick::reset() {
+  csr_ = 0;
+  rvr_ = 0;
+  start_ = 0;
+  start_value_ = 0;
+  stopped_value_ = 0;
+  wraps_before_start_ = 0;
+  flag_cleared_at_wraps_ = 0;
+  pended_wraps_ = 0;
+}
+
+std::uint64_t SysTick::period_cycles() const {
+  // CLKSOURCE = 0 selects the external reference, HCLK/8 on this chip.
+  return (csr_ & kCsrClkSource) ? 1 : 8;
+}
+
+Cycles SysTick::first_wrap() const {
+  std::uint64_t counts = start_value_ > 0 ? start_value_ : std::uint64_t(rvr_) + 1;
+  return start_ + counts * period_cycles();
+}
+
+std::uint64_t SysTick::wraps_at(Cycles t) const {
+  if (!enabled() || t < start_) return wraps_before_start_;
+  std::uint64_t e = (t - start_) / period_cycles();
+  std::uint64_t span = 0;
+  if (rvr_ == 0) {
+    // A zero reload stops the counter at its next wrap.
+    span = (start_value_ > 0 && e >= start_value_) ? 1 : 0;
+  } else {
+    std::uint64_t e1 = start_value_ > 0 ? start_value_ : std::uint64_t(rvr_) + 1;
+    span = e < e1 ? 0 : 1 + (e - e1) / (std::uint64_t(rvr_) + 1);
+  }
+  return wraps_before_start_ + span;
+}
+
+std::uint32_t SysTick::current_value(Cycles t) const {
+  if (!enabled()) return stopped_value_;
+  std::uint64_t e = (t - start_) / period_cycles();
+  if (rvr_ == 0) return e >= start_value_ ? 0 : start_value_ - std::uint32_t(e);
+  std::uint64_t n = std::uint64_t(rvr_) + 1;
+  std::uint64_t e1 = start_value_ > 0 ? start_value_ : n;
+  if (e < e1) return start_value_ > 0 ? std::uint32_t(start_value_ - e) : (e == 0 ? 0 : std::uint32_t(n - e));
+  std::uint64_t k = (e - e1) % n;
+  return k == 0 ? 0 : std::uint32_t(n - k);
+}
+
+void SysTick::restart(std::uint32_t value) {
+  start_ = clock_.now();
+  start_value_ = value;
+}
+
+std::uint32_t SysTick::read(std::uint32_t offset) {
+  Cycles now = clock_.now();
+  switch (offset) {
+    case 0x0: {  // SYST_CSR: reading clears COUNTFLAG
+      std::uint64_t total = wraps_at(now);
+      bool flag = total > flag_cleared_at_wraps_;
+      flag_cleared_at_wraps_ = total;
+      if (!flag && enabled() && !(rvr_ == 0 && start_value_ == 0)) {
+        // Firmware polls COUNTFLAG: nothing changes until the next wrap.
+        std::uint64_t next = total - wraps_before_start_;
+        request_next_wrap(next);
+      }
+      return csr_ | (flag ? kCsrCountFlag : 0);
+    }
+    case 0x4:
+      return rvr_;
+    case 0x8:
+      return current_value(now);
+    case 0xC:
+      return kCalib;
+  }
+  return 0;
+}
+
+void SysTick::request_next_wrap(std::uint64_t wraps_in_span) {
+  if (rvr_ == 0) return;
+  std::uint64_t counts = (start_value_ > 0 ? start_value_ : std::uint64_t(rvr_) + 1) +
+                         wraps_in_span * (std::uint64_t(rvr_) + 1);
+  clock_.request_skip_to(start_ + counts * period_cycles());
+}
+
+void SysTick::write(std::uint32_t offset, std::uint32_t value) {
+  Cycles now = clock_.now();
+  switch (offset) {
+    case 0x0: {
+      bool was = enabled();
+      std::uint32_t next = value & (kCsrEnable | kCsrTickInt | kCsrClkSource);
+      if (was && !(next & kCsrEnable)) {
+        stopped_value_ = current_value(now);
+        wraps_before_start_ = wraps_at(now);
+        csr_ = next;
+      } else if (!was && (next & kCsrEnable)) {
+        csr_ = next;
+        restart(stopped_value_);
+      } else if (was && ((csr_ ^ next) & kCsrClkSource)) {
+        // Changing the clock source while running: continue from the current count.
+        std::uint32_t v = current_value(now);
+        wraps_before_start_ = wraps_at(now);
+        csr_ = next;
+        restart(v);
+      } else {
+        csr_ = next;
+      }
+      if (!(csr_ & kCsrTickInt)) pended_wraps_ = wraps_at(now);
+      if (value & ~(kCsrEnable | kCsrTickInt | kCsrClkSource | kCsrCountFlag))
+        reporter_.report("SysTick", "csr-bits", "write of reserved SYST_CSR bits: " + hex(value));
+      break;
+    }
+    case 0x4:
+      if (value > 0xFFFFFF) reporter_.report("SysTick", "rvr", "SYST_RVR written with more than 24 bits: " + hex(value));
+      rvr_ = value & 0xFFFFFF;
+      break;
+    case 0x8:
+      // Any write clears the counter and COUNTFLAG.
+      if (enabled()) {
+        wraps_before_start_ = wraps_at(now);
+        restart(0);
+      }
+      stopped_value_ = 0;
+      flag_cleared_at_wraps_ = wraps_before_start_;
+      pended_wraps_ = std::max(pended_wraps_, wraps_before_start_);
+      break;
+    default:
+      reporter_.report("SysTick", "ro-" + std::to_string(offset), "write to read-only SYST_CALIB: " + hex(value));
+  }
+}
+
+Cycles SysTick::next_event() const {
+  if (!enabled() || !(csr_ & kCsrTickInt)) return kNever;
+  if (rvr_ == 0) return kNever;
+  std::uint64_t already = pended_wraps_ > wraps_before_start_ ? pended_wraps_ - wraps_before_start_ : 0;
+  std::uint64_t counts = (start_value_ > 0 ? start_value_ : std::uint64_t(rvr_) + 1) + already * (std::uint64_t(rvr_) + 1);
+  return start_ + counts * period_cycles();
+}
+
+void SysTick::update(Cycles now) {
+  std::uint64_t total = wraps_at(now);
+  if (total > pended_wraps_ && (csr_ & kCsrTickInt) && enabled()) pend_();
+  pended_wraps_ = std::max(pended_wraps_, total);
+}
+
+}  // namespace kestrel::sim

@@ -1,0 +1,138 @@
+// The simulated Cortex-M3 running a small probe program: calling convention,
+// exception entry and return, preemption, SysTick, fast-forward and faults.
+#include <gtest/gtest.h>
+
+#include "sim/cpu/cortex_m3.h"
+#include "tests/support/firmware_call.h"
+
+namespace kestrel::sim {
+namespace {
+
+// A core with the probe program loaded and reset.
+struct Rig {
+  Rig() {
+    cpu.load(image);
+    cpu.reset();
+  }
+  // Runs from `function` without a return address, for code that never returns.
+  StopReason run_from(const std::string& function, Cycles duration) {
+    cpu.set_reg(15, image.address_of(function));
+    return cpu.run_until(clock.now() + duration);
+  }
+
+  Clock clock;
+  Reporter reporter{clock};
+  ElfImage image = ElfImage::load(PROBE_ELF);
+  CortexM3 cpu{clock, reporter};
+  test::FirmwareCall fw{cpu, image};
+};
+
+class CoreTest : public ::testing::Test, protected Rig {};
+
+TEST_F(CoreTest, CallPassesRegisterArgumentsAndReturnsR0) {
+  EXPECT_EQ(fw.call("add3", {1, 20, 300}), 321u);
+  EXPECT_EQ(fw.call("add3", {0xFFFFFFFF, 1, 5}), 5u);
+}
+
+TEST_F(CoreTest, TimeAdvancesOneCyclePerInstruction) {
+  Cycles before = clock.now();
+  std::uint64_t insns = cpu.instructions();
+  fw.call("spin", {1000});
+  EXPECT_EQ(clock.now() - before, cpu.instructions() - insns);
+  EXPECT_GT(cpu.instructions() - insns, 5000u);  // at least five instructions per pass
+}
+
+TEST_F(CoreTest, SysTickInterruptFiresOncePerPeriodAndReturns) {
+  fw.call("start_systick", {999});  // 1000-cycle period
+  Cycles start = clock.now();
+  fw.call("spin", {20000});
+  Cycles elapsed = clock.now() - start;
+  std::uint32_t ticks = fw.read<std::uint32_t>("systick_count");
+  EXPECT_NEAR(double(ticks), double(elapsed) / 1000.0, 1.0);
+  EXPECT_EQ(cpu.exceptions_taken(), ticks);
+  EXPECT_FALSE(cpu.nvic().active(kSysTickException));
+}
+
+TEST_F(CoreTest, PollingCountFlagIsFastForwarded) {
+  Cycles start = clock.now();
+  std::uint64_t insns = cpu.instructions();
+  fw.call("wait_wraps", {71999, 2});  // two 1 ms periods
+  Cycles elapsed = clock.now() - start;
+  EXPECT_GE(elapsed, 2 * 72000u);
+  EXPECT_LT(elapsed, 2 * 72000u + 200);
+  EXPECT_LT(cpu.instructions() - insns, 200u) << "the poll loop should not have been stepped through";
+}
+
+TEST_F(CoreTest, IdleLoopSleepsUntilTheNextInterrupt) {
+  fw.call("start_systick", {71999});
+  std::uint64_t insns = cpu.instructions();
+  EXPECT_EQ(run_from("idle_forever", cycles_from_us(10500)), StopReason::TimeLimit);
+  EXPECT_EQ(fw.read<std::uint32_t>("systick_count"), 10u);
+  EXPECT_LT(cpu.instructions() - insns, 1000u);
+}
+
+TEST_F(CoreTest, IdleLoopWithNothingToWakeItStops) {
+  EXPECT_EQ(run_from("idle_forever", cycles_from_ms(10)), StopReason::Idle);
+  EXPECT_NE(cpu.fault_report().find("idle_forever"), std::string::npos) << cpu.fault_report();
+}
+
+TEST_F(CoreTest, SupervisorCallRunsItsHandler) {
+  fw.call("call_svc");
+  EXPECT_EQ(fw.read<std::uint32_t>("svc_count"), 1u);
+}
+
+TEST_F(CoreTest, PreemptionFollowsPriority) {
+  struct Case {
+    std::uint32_t prio37, prio38;
+    std::vector<std::uint32_t> order;
+  };
+  const Case cases[] = {
+      {0x80, 0x40, {37, 38, 370}},  // 38 more urgent: preempts 37's handler
+      {0x40, 0x80, {37, 370, 38}},  // 38 less urgent: tail-chains after 37
+      {0x40, 0x40, {37, 370, 38}},  // equal: no preemption
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.fw.call("nested_irqs", {c.prio37, c.prio38});
+    ASSERT_EQ(rig.fw.read<std::uint32_t>("irq_seen"), 3u);
+    for (unsigned i = 0; i < 3; ++i)
+      EXPECT_EQ(rig.fw.read<std::uint32_t>("irq_order", i), c.order[i]) << "priorities " << c.prio37 << "/" << c.prio38;
+  }
+}
+
+TEST_F(CoreTest, FaultsAreReportedWithTheirCause) {
+  struct Case {
+    const char* function;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"read_unmapped", "read of unmapped address 0x30000000"},
+      {"write_flash", "write to read-only memory at 0x08000100"},
+      {"undefined_instruction", "undefined instruction"},
+      {"unhandled_irq", "handler of exception 55 (IRQ 39)"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    try {
+      rig.fw.call(c.function);
+      ADD_FAILURE() << c.function << " returned";
+    } catch (const std::runtime_error& e) {
+      std::string msg = e.what();
+      EXPECT_NE(msg.find(c.cause), std::string::npos) << msg;
+      EXPECT_NE(msg.find(c.function), std::string::npos) << "the report names the function: " << msg;
+    }
+  }
+}
+
+TEST_F(CoreTest, BusFaultEscalatesToHardFaultWithStackedFrame) {
+  EXPECT_THROW(fw.call("read_unmapped"), std::runtime_error);
+  const std::string& r = cpu.fault_report();
+  EXPECT_NE(r.find("escalated to HardFault"), std::string::npos) << r;
+  EXPECT_NE(r.find("stacked frame"), std::string::npos) << r;
+  EXPECT_NE(r.find("HardFault_Handler"), std::string::npos) << r;
+  EXPECT_TRUE(cpu.nvic().hfsr() & (1u << 30));     // FORCED
+  EXPECT_TRUE(cpu.nvic().cfsr() & (1u << 9));      // PRECISERR
+}
+
+}  // namespace
+}  // namespace kestrel::sim

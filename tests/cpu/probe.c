@@ -1,0 +1,116 @@
+/* A tiny bare-metal program that exercises the simulated core: exception
+ * entry and return, SysTick, faults. Tests call its functions by symbol. */
+#include <stdint.h>
+
+#define REG(a) (*(volatile uint32_t *)(a))
+#define SYST_CSR REG(0xE000E010)
+#define SYST_RVR REG(0xE000E014)
+#define SYST_CVR REG(0xE000E018)
+#define NVIC_ISER1 REG(0xE000E104)
+#define NVIC_ISPR1 REG(0xE000E204)
+#define NVIC_IPR(n) (*(volatile uint8_t *)(0xE000E400 + (n)))
+#define SCB_SHPR3 REG(0xE000ED20)
+#define SCB_AIRCR REG(0xE000ED0C)
+
+extern uint32_t __stack_top;
+void Reset_Handler(void);
+void Default_Handler(void);
+void HardFault_Handler(void);
+void SVC_Handler(void);
+void SysTick_Handler(void);
+void Irq37_Handler(void);
+void Irq38_Handler(void);
+
+volatile uint32_t systick_count;
+volatile uint32_t svc_count;
+volatile uint32_t irq_order[4];
+volatile uint32_t irq_seen;
+
+__attribute__((section(".vectors"), used)) void (*const vectors[16 + 60])(void) = {
+    [0] = (void (*)(void))&__stack_top,
+    [1] = Reset_Handler,
+    [2] = Default_Handler,
+    [3] = HardFault_Handler,
+    [11] = SVC_Handler,
+    [15] = SysTick_Handler,
+    [16 + 37] = Irq37_Handler,
+    [16 + 38] = Irq38_Handler,
+    [16 + 39] = Default_Handler,
+};
+
+void Reset_Handler(void) {
+  for (;;) {
+  }
+}
+void Default_Handler(void) {
+  for (;;) {
+  }
+}
+void HardFault_Handler(void) {
+  for (;;) {
+  }
+}
+void SVC_Handler(void) { svc_count++; }
+void SysTick_Handler(void) { systick_count++; }
+
+/* IRQ 38 preempts IRQ 37 when its priority is higher (lower value). */
+void Irq38_Handler(void) { irq_order[irq_seen++ & 3] = 38; }
+void Irq37_Handler(void) {
+  irq_order[irq_seen++ & 3] = 37;
+  NVIC_ISPR1 = 1u << (38 - 32);
+  __asm volatile("dsb; isb"); /* the pend takes effect here */
+  irq_order[irq_seen++ & 3] = 370;
+}
+
+uint32_t add3(uint32_t a, uint32_t b, uint32_t c) { return a + b + c; }
+
+void start_systick(uint32_t reload) {
+  SYST_RVR = reload;
+  SYST_CVR = 0;
+  SYST_CSR = 7;
+}
+
+void stop_systick(void) { SYST_CSR &= ~1u; }
+
+/* Polls COUNTFLAG n times, as a millisecond delay does. */
+void wait_wraps(uint32_t reload, uint32_t n) {
+  SYST_RVR = reload;
+  SYST_CVR = 0;
+  SYST_CSR = 5; /* no interrupt */
+  for (uint32_t i = 0; i < n; i++)
+    while (!(SYST_CSR & (1u << 16))) {
+    }
+  SYST_CSR = 0;
+}
+
+void spin(uint32_t n) {
+  for (volatile uint32_t i = 0; i < n; i++) {
+  }
+}
+
+void call_svc(void) { __asm volatile("svc 0"); }
+
+void nested_irqs(uint32_t prio37, uint32_t prio38) {
+  NVIC_IPR(37) = (uint8_t)prio37;
+  NVIC_IPR(38) = (uint8_t)prio38;
+  NVIC_ISER1 = (1u << (37 - 32)) | (1u << (38 - 32));
+  NVIC_ISPR1 = 1u << (37 - 32);
+  __asm volatile("dsb; isb");
+}
+
+void unhandled_irq(void) {
+  NVIC_ISER1 = 1u << (39 - 32);
+  NVIC_ISPR1 = 1u << (39 - 32);
+  __asm volatile("dsb; isb");
+}
+
+uint32_t read_unmapped(void) { return REG(0x30000000); }
+
+void write_flash(void) { REG(0x08000100) = 0x12345678; }
+
+void undefined_instruction(void) { __asm volatile(".short 0xde00"); }
+
+void idle_forever(void) {
+  for (;;) {
+  }
+}
