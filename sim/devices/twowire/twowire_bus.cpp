@@ -1,0 +1,318 @@
+#include "sim/devices/twowire/twowire_bus.h"
+
+#include <cstdio>
+
+#include "sim/base/duration.h"
+
+namespace kestrel::sim {
+
+namespace {
+
+std::string byte_hex(std::uint8_t b) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02X", static_cast<unsigned>(b));
+  return buf;
+}
+
+const char* line_name(bool is_scl) { return is_scl ? "PB6 (SCL)" : "PB7 (SDA)"; }
+
+}  // namespace
+
+std::string BusRecord::text() const {
+  switch (kind) {
+    case Kind::Start:
+      return "S";
+    case Kind::Restart:
+      return "Sr";
+    case Kind::Address:
+    case Kind::Write:
+      return byte_hex(byte) + (ack ? "+" : "-");
+    case Kind::Read:
+      return "[" + byte_hex(byte) + "]" + (ack ? "+" : "-");
+    case Kind::Partial:
+      return "?" + std::to_string(bits);
+    case Kind::Stop:
+      return "P";
+  }
+  return "?";
+}
+
+std::string render_wire(const std::vector<BusRecord>& records) {
+  std::string out;
+  for (const auto& r : records) {
+    if (!out.empty()) out += ' ';
+    out += r.text();
+  }
+  return out;
+}
+
+TwoWireBus::TwoWireBus(Reporter& reporter, std::string name)
+    : reporter_(reporter), name_(std::move(name)), scl_net_(*this, true), sda_net_(*this, false) {}
+
+void TwoWireBus::attach(TwoWireTarget& target) { targets_.push_back(&target); }
+
+void TwoWireBus::set_log_capacity(std::size_t capacity) {
+  capacity_ = capacity;
+  while (log_.size() > capacity_) {
+    log_.pop_front();
+    ++dropped_;
+  }
+}
+
+void TwoWireBus::hold_sda_low(bool hold, Cycles now) {
+  apply_pending_faults(now);
+  sda_stuck_ = hold;
+  if (!hold) sda_stuck_at_ = kNever;
+  settle(now);
+}
+
+void TwoWireBus::schedule_sda_stuck_low(Cycles at) { sda_stuck_at_ = at; }
+
+void TwoWireBus::apply_pending_faults(Cycles now) {
+  if (!sda_stuck_ && sda_stuck_at_ <= now) {
+    sda_stuck_ = true;
+    // The line went low at the fault's own time; the decoder sees that edge
+    // before anything the microcontroller did later.
+    settle(sda_stuck_at_);
+  }
+}
+
+bool TwoWireBus::resolve(bool is_scl, Cycles now) const {
+  PinDrive mcu = is_scl ? mcu_scl_ : mcu_sda_;
+  bool low = mcu == PinDrive::Low;
+  if (!is_scl) low = low || target_sda_low_ || sda_stuck_ || now >= sda_stuck_at_;
+  // Floating, pull-up and pull-down inputs, a released open-drain output and
+  // an alternate-function pin all leave the line to the pull-up resistor (an
+  // internal pull-down of about 40 kOhm loses against the bus pull-up). A
+  // push-pull high fighting a low driver loses too: the low side wins.
+  return !low;
+}
+
+bool TwoWireBus::scl_level(Cycles now) const { return resolve(true, now); }
+bool TwoWireBus::sda_level(Cycles now) const { return resolve(false, now); }
+
+void TwoWireBus::check_drive(bool is_scl, Cycles /*now*/) {
+  PinDrive drive = is_scl ? mcu_scl_ : mcu_sda_;
+  std::string pin = line_name(is_scl);
+  if (drive == PinDrive::Peripheral) {
+    reporter_.report(name_, pin + ":alternate",
+                     pin + " is in alternate-function mode: no on-chip peripheral drives this bus here, "
+                           "the pin cannot be used for the software bus and the line is left to the pull-up");
+  } else if (drive == PinDrive::High) {
+    reporter_.report(name_, pin + ":push-pull",
+                     pin + " drives high as a push-pull output: a two-wire bus line must be open-drain");
+  }
+}
+
+void TwoWireBus::mcu_drive_changed(bool is_scl, PinDrive drive, Cycles now) {
+  apply_pending_faults(now);
+  (is_scl ? mcu_scl_ : mcu_sda_) = drive;
+  check_drive(is_scl, now);
+  settle(now);
+}
+
+void TwoWireBus::settle(Cycles now) {
+  bool scl = resolve(true, now);
+  bool sda = resolve(false, now);
+  if (scl != last_scl_) {
+    last_scl_ = scl;
+    last_sda_ = sda;
+    if (scl)
+      on_scl_rise(now);
+    else
+      on_scl_fall(now);
+  } else if (sda != last_sda_) {
+    last_sda_ = sda;
+    if (scl) {
+      if (sda)
+        on_stop_condition(now);
+      else
+        on_start_condition(now);
+    }
+  }
+  // The decoder may have changed the target's drive (only ever while SCL is
+  // low, so this is never a START or STOP); take the settled levels.
+  last_scl_ = resolve(true, now);
+  last_sda_ = resolve(false, now);
+  if (mcu_sda_ == PinDrive::High && (target_sda_low_ || sda_stuck_ || now >= sda_stuck_at_)) {
+    reporter_.report(name_, "contention:sda",
+                     "bus contention on PB7 (SDA): the microcontroller drives high (push-pull) while " +
+                         std::string(target_sda_low_ ? "a target" : "the stuck line") +
+                         " pulls low; the line resolves low");
+  }
+  // SCL has no other driver on this board (no target stretches the clock),
+  // so a push-pull SCL cannot fight anything.
+}
+
+void TwoWireBus::record(BusRecord::Kind kind, Cycles now, std::uint8_t byte, bool ack, std::uint8_t bits) {
+  BusRecord r{now, kind, byte, ack, bits};
+  if (sink_) sink_(r);
+  if (!log_enabled_ || capacity_ == 0) return;
+  if (log_.size() >= capacity_) {
+    log_.pop_front();
+    ++dropped_;
+  }
+  log_.push_back(r);
+}
+
+void TwoWireBus::note_partial_byte(Cycles now) {
+  // A STOP or repeated START always begins with one SCL rise that the
+  // decoder clocks in as the first bit of a next byte; only a byte cut off
+  // after two or more bits is a real aborted transfer.
+  if ((state_ == State::AddressBits || state_ == State::WriteBits) && bit_count_ >= 2)
+    record(BusRecord::Kind::Partial, now, shift_, false, static_cast<std::uint8_t>(bit_count_));
+}
+
+void TwoWireBus::on_start_condition(Cycles now) {
+  bool restart = state_ != State::Idle;
+  note_partial_byte(now);
+  record(restart ? BusRecord::Kind::Restart : BusRecord::Kind::Start, now);
+  for (auto* t : targets_) {
+    if (restart)
+      t->on_restart(now);
+    else
+      t->on_start(now);
+  }
+  active_ = nullptr;
+  target_sda_low_ = false;
+  state_ = State::AddressBits;
+  after_restart_ = restart;
+  shift_ = 0;
+  bit_count_ = 0;
+}
+
+void TwoWireBus::on_stop_condition(Cycles now) {
+  note_partial_byte(now);
+  record(BusRecord::Kind::Stop, now);
+  for (auto* t : targets_) t->on_stop(now);
+  active_ = nullptr;
+  target_sda_low_ = false;
+  state_ = State::Idle;
+  bit_count_ = 0;
+}
+
+void TwoWireBus::drive_read_bit() {
+  // Bit 7 goes out first; a 0-bit is a low drive, a 1-bit leaves SDA released.
+  bool bit = (out_byte_ >> (7 - bit_count_)) & 1u;
+  target_sda_low_ = !bit;
+}
+
+void TwoWireBus::on_scl_rise(Cycles now) {
+  bool sda = last_sda_;
+  switch (state_) {
+    case State::AddressBits:
+    case State::WriteBits:
+    case State::ReadBits:
+      // The master samples (or a target is sampled) while SCL is high. For
+      // a read the byte logged is what the wire carried, which is what the
+      // master reads.
+      if (bit_count_ < 8) {
+        shift_ = static_cast<std::uint8_t>((shift_ << 1) | (sda ? 1u : 0u));
+        ++bit_count_;
+      }
+      break;
+    case State::AddressAck:
+      record(BusRecord::Kind::Address, now, shift_, !sda);
+      break;
+    case State::WriteAck:
+      record(BusRecord::Kind::Write, now, shift_, !sda);
+      break;
+    case State::ReadAck:
+      acked_ = !sda;
+      record(BusRecord::Kind::Read, now, shift_, acked_);
+      if (active_) active_->on_master_ack(acked_, now);
+      break;
+    case State::Idle:
+      break;
+  }
+}
+
+void TwoWireBus::on_scl_fall(Cycles now) {
+  switch (state_) {
+    case State::AddressBits:
+      if (bit_count_ == 8) {
+        std::uint8_t addr7 = shift_ >> 1;
+        read_ = shift_ & 1u;
+        acked_ = false;
+        for (auto* t : targets_) {
+          if (t->address() == addr7) {
+            acked_ = t->on_address(read_, after_restart_, now);
+            if (acked_) active_ = t;
+            break;
+          }
+        }
+        target_sda_low_ = acked_;
+        state_ = State::AddressAck;
+      }
+      break;
+    case State::AddressAck:
+      target_sda_low_ = false;
+      bit_count_ = 0;
+      shift_ = 0;
+      // Without an acknowledging target the bytes that follow are still
+      // decoded, for the log only: nothing drives SDA from the target side.
+      if (!acked_) active_ = nullptr;
+      if (read_) {
+        out_byte_ = active_ ? active_->on_read(now) : 0xFF;
+        state_ = State::ReadBits;
+        drive_read_bit();
+      } else {
+        state_ = State::WriteBits;
+      }
+      break;
+    case State::WriteBits:
+      if (bit_count_ == 8) {
+        acked_ = active_ && active_->on_write(shift_, now);
+        target_sda_low_ = acked_;
+        state_ = State::WriteAck;
+      }
+      break;
+    case State::WriteAck:
+      target_sda_low_ = false;
+      bit_count_ = 0;
+      shift_ = 0;
+      // A target that refused a byte takes no further part in the transfer.
+      if (!acked_) active_ = nullptr;
+      state_ = State::WriteBits;
+      break;
+    case State::ReadBits:
+      if (bit_count_ == 8) {
+        target_sda_low_ = false;  // release for the master's acknowledge
+        state_ = State::ReadAck;
+      } else {
+        drive_read_bit();
+      }
+      break;
+    case State::ReadAck:
+      bit_count_ = 0;
+      shift_ = 0;
+      // No acknowledge ends the read for the target: it lets go of SDA and
+      // waits for STOP or a repeated START. Further clocks read the pull-up.
+      if (!acked_) active_ = nullptr;
+      out_byte_ = active_ ? active_->on_read(now) : 0xFF;
+      state_ = State::ReadBits;
+      drive_read_bit();
+      break;
+    case State::Idle:
+      break;
+  }
+}
+
+std::string TwoWireBus::render_log() const {
+  std::string out;
+  std::string line;
+  for (const auto& r : log_) {
+    if (r.kind == BusRecord::Kind::Start && !line.empty()) {
+      out += line + "\n";
+      line.clear();
+    }
+    if (line.empty())
+      line = format_time(r.time) + "  " + r.text();
+    else
+      line += " " + r.text();
+  }
+  if (!line.empty()) out += line + "\n";
+  return out;
+}
+
+}  // namespace kestrel::sim

@@ -1,0 +1,194 @@
+// The board's two-wire sensor bus: SCL on PB6, SDA on PB7, each line an
+// open-drain wire with a pull-up resistor.
+//
+// Electrically each line is the wire-AND of the pull-up (high) with every
+// driver on it: the microcontroller's pin and the targets. The bus resolves
+// that level whenever the microcontroller changes how it drives a pin, and
+// feeds every change of the resolved levels to a target-side protocol decoder
+// (an explicit state machine) that presents starts, stops, address bytes,
+// data bytes and acknowledges to the attached targets and drives SDA from the
+// target side for acknowledges and for the 0-bits of bytes the master reads.
+//
+// Everything is driven by pin edges carrying board time; nothing depends on
+// host time. A transaction log records what crossed the wire.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim/base/clock.h"
+#include "sim/base/pins.h"
+#include "sim/base/report.h"
+
+namespace kestrel::sim {
+
+// A device on the bus as seen by the decoder. All calls carry board time.
+class TwoWireTarget {
+ public:
+  virtual ~TwoWireTarget() = default;
+
+  // 7-bit bus address.
+  virtual std::uint8_t address() const = 0;
+
+  // START seen (not a repeated start); sent to every attached target.
+  virtual void on_start(Cycles /*now*/) {}
+  // Repeated START seen; sent to every attached target.
+  virtual void on_restart(Cycles /*now*/) {}
+  // STOP seen; sent to every attached target.
+  virtual void on_stop(Cycles /*now*/) {}
+
+  // The address byte matched address(): return true to acknowledge.
+  // `restart` tells whether it followed a repeated start.
+  virtual bool on_address(bool read, bool restart, Cycles now) = 0;
+  // A byte written by the master: return true to acknowledge.
+  virtual bool on_write(std::uint8_t byte, Cycles now) = 0;
+  // The master clocks in a byte: return the byte to send.
+  virtual std::uint8_t on_read(Cycles now) = 0;
+  // The master's acknowledge (true) or no-acknowledge (false) of a read byte.
+  virtual void on_master_ack(bool /*ack*/, Cycles /*now*/) {}
+};
+
+// One event in the bus transaction log.
+struct BusRecord {
+  enum class Kind : std::uint8_t {
+    Start,    // START condition
+    Restart,  // repeated START
+    Address,  // address byte (with R/W in bit 0), ack = some target acknowledged
+    Write,    // data byte written by the master, ack = target acknowledged
+    Read,     // data byte read by the master, ack = master acknowledged
+    Partial,  // START or STOP in the middle of a byte: `byte` holds the bits seen, `bits` how many
+    Stop,     // STOP condition
+  };
+  Cycles time = 0;
+  Kind kind = Kind::Start;
+  std::uint8_t byte = 0;
+  bool ack = false;
+  std::uint8_t bits = 0;
+
+  // "S", "Sr", "0xD0+", "0x6B-", "[0x68]-", "?3" (3 bits of a cut-off byte), "P"
+  std::string text() const;
+};
+
+// Renders records as one line: "S 0xD0+ 0x6B+ 0x80+ P". Read bytes appear in
+// brackets followed by the master's acknowledge: "[0x68]-".
+std::string render_wire(const std::vector<BusRecord>& records);
+
+class TwoWireBus {
+ public:
+  // States of the target-side decoder. Between START and STOP the decoder
+  // follows every byte on the wire; when no target acknowledged the address
+  // (or the target dropped out after a no-acknowledge) the bytes are decoded
+  // for the log only and nothing drives SDA from the target side.
+  enum class State : std::uint8_t {
+    Idle,         // waiting for START
+    AddressBits,  // shifting in the address byte
+    AddressAck,   // ninth clock of the address byte
+    WriteBits,    // shifting in a byte from the master
+    WriteAck,     // ninth clock of a written byte
+    ReadBits,     // a target shifts a byte out
+    ReadAck,      // ninth clock of a read byte: the master acknowledges
+  };
+
+  explicit TwoWireBus(Reporter& reporter, std::string name = "I2C");
+  TwoWireBus(const TwoWireBus&) = delete;
+  TwoWireBus& operator=(const TwoWireBus&) = delete;
+
+  // The two lines, to be attached to GPIOB pins 6 (SCL) and 7 (SDA).
+  PinNet& scl() { return scl_net_; }
+  PinNet& sda() { return sda_net_; }
+
+  // Targets are not owned and must outlive the bus.
+  void attach(TwoWireTarget& target);
+
+  // SDA held low by a fault on the wire (a stuck device or a short).
+  void hold_sda_low(bool hold, Cycles now);
+  // The same fault, starting at board time `at` (taken into account lazily,
+  // at the next edge or level query at or after that time).
+  void schedule_sda_stuck_low(Cycles at);
+
+  // Resolved line levels.
+  bool scl_level(Cycles now) const;
+  bool sda_level(Cycles now) const;
+  State state() const { return state_; }
+
+  // Transaction log. Recording is on by default and keeps at most
+  // `capacity` records, dropping the oldest (dropped() counts them).
+  void set_log_enabled(bool on) { log_enabled_ = on; }
+  void set_log_capacity(std::size_t capacity);
+  const std::deque<BusRecord>& log() const { return log_; }
+  std::vector<BusRecord> log_records() const { return {log_.begin(), log_.end()}; }
+  std::size_t dropped() const { return dropped_; }
+  void clear_log() {
+    log_.clear();
+    dropped_ = 0;
+  }
+  // Each record is also handed to this sink as it happens (even with the
+  // in-memory log off), e.g. to stream it to a file.
+  void set_log_sink(std::function<void(const BusRecord&)> sink) { sink_ = std::move(sink); }
+  // The log as text, one transaction (START .. STOP) per line, each line
+  // prefixed with the board time of its first record.
+  std::string render_log() const;
+
+ private:
+  class Line : public PinNet {
+   public:
+    Line(TwoWireBus& bus, bool is_scl) : bus_(bus), is_scl_(is_scl) {}
+    void mcu_drive_changed(PinDrive drive, Cycles now) override { bus_.mcu_drive_changed(is_scl_, drive, now); }
+    bool level(Cycles now) const override { return is_scl_ ? bus_.scl_level(now) : bus_.sda_level(now); }
+
+   private:
+    TwoWireBus& bus_;
+    bool is_scl_;
+  };
+
+  void mcu_drive_changed(bool is_scl, PinDrive drive, Cycles now);
+  void apply_pending_faults(Cycles now);
+  bool resolve(bool is_scl, Cycles now) const;
+  void check_drive(bool is_scl, Cycles now);
+  // Runs the decoder on the change from the last resolved levels to the new ones.
+  void settle(Cycles now);
+  void on_scl_rise(Cycles now);
+  void on_scl_fall(Cycles now);
+  void on_start_condition(Cycles now);
+  void on_stop_condition(Cycles now);
+  void note_partial_byte(Cycles now);
+  void record(BusRecord::Kind kind, Cycles now, std::uint8_t byte = 0, bool ack = false, std::uint8_t bits = 0);
+  void set_target_sda_low(bool low) { target_sda_low_ = low; }
+  void drive_read_bit();
+
+  Reporter& reporter_;
+  std::string name_;
+  Line scl_net_;
+  Line sda_net_;
+  std::vector<TwoWireTarget*> targets_;
+
+  PinDrive mcu_scl_ = PinDrive::Floating;
+  PinDrive mcu_sda_ = PinDrive::Floating;
+  bool target_sda_low_ = false;  // the decoder's drive on behalf of the active target
+  bool sda_stuck_ = false;
+  Cycles sda_stuck_at_ = kNever;
+
+  bool last_scl_ = true;
+  bool last_sda_ = true;
+
+  State state_ = State::Idle;
+  bool after_restart_ = false;
+  std::uint8_t shift_ = 0;
+  unsigned bit_count_ = 0;
+  bool read_ = false;
+  bool acked_ = false;
+  TwoWireTarget* active_ = nullptr;
+  std::uint8_t out_byte_ = 0;
+
+  bool log_enabled_ = true;
+  std::size_t capacity_ = 1'000'000;
+  std::deque<BusRecord> log_;
+  std::size_t dropped_ = 0;
+  std::function<void(const BusRecord&)> sink_;
+};
+
+}  // namespace kestrel::sim

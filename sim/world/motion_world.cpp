@@ -1,0 +1,118 @@
+#include "sim/world/motion_world.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kestrel::sim {
+
+using world::Quat;
+using world::Vec3;
+
+namespace {
+
+std::uint64_t splitmix64(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// Standard normal deviate as a pure function of (seed, key, channel):
+// counter-based, so the same sample always gets the same noise.
+double gaussian(std::uint64_t seed, std::uint64_t key, unsigned channel) {
+  std::uint64_t h = splitmix64(splitmix64(seed ^ 0x6B657374726C6Eull) ^ key);
+  h = splitmix64(h + channel);
+  std::uint64_t h2 = splitmix64(h);
+  // Two uniforms in (0, 1], Box-Muller.
+  double u1 = (static_cast<double>(h >> 11) + 1.0) / 9007199254740992.0;
+  double u2 = static_cast<double>(h2 >> 11) / 9007199254740992.0;
+  return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * world::kPi * u2);
+}
+
+Quat keyframe_quat(const MotionEntry& e) {
+  return Quat::from_euler(world::deg2rad(e.roll), world::deg2rad(e.pitch), world::deg2rad(e.yaw));
+}
+
+}  // namespace
+
+MotionWorld::MotionWorld() : MotionWorld(Scenario{}) {}
+
+MotionWorld::MotionWorld(const Scenario& scenario) : sensor_(scenario.sensor) {
+  mounting_q_ = Quat::from_matrix(sensor_.mounting);
+
+  const auto& motion = scenario.motion;
+  Quat q;  // level
+  if (!motion.empty() && motion.front().kind == MotionEntry::Kind::Keyframe) q = keyframe_quat(motion.front());
+  Cycles cursor = 0;
+  auto push = [&](Cycles t0, Cycles t1, const Quat& q0, const Vec3& rate) {
+    if (t1 > t0) segments_.push_back(Segment{t0, t1, q0, rate});
+  };
+  for (const auto& e : motion) {
+    if (e.kind == MotionEntry::Kind::Keyframe) {
+      Quat target = keyframe_quat(e);
+      if (e.at > cursor) {
+        // Constant body rate from q to the keyframe: q * exp(w dt) = target.
+        double dt = seconds_from_cycles(e.at - cursor);
+        Vec3 rate = (q.conj() * target).rotation_vector() * (1.0 / dt);
+        push(cursor, e.at, q, rate);
+      }
+      // A keyframe at the same time as the previous entry's end sets the
+      // orientation at once.
+      q = target;
+      cursor = e.at;
+    } else {
+      push(cursor, e.at, q, {});
+      Vec3 rate = e.rates_dps * world::deg2rad(1.0);
+      Segment s{e.at, e.until, q, rate};
+      push(s.t0, s.t1, s.q0, s.rate);
+      q = advance(s, e.until);
+      cursor = e.until;
+    }
+  }
+  segments_.push_back(Segment{cursor, kNever, q, {}});
+}
+
+const MotionWorld::Segment& MotionWorld::segment_at(Cycles t) const {
+  auto it = std::upper_bound(segments_.begin(), segments_.end(), t,
+                             [](Cycles v, const Segment& s) { return v < s.t0; });
+  if (it == segments_.begin()) return segments_.front();
+  return *(it - 1);
+}
+
+Quat MotionWorld::advance(const Segment& s, Cycles t) {
+  double dt = seconds_from_cycles(t - s.t0);
+  return (s.q0 * Quat::from_rotation_vector(s.rate * dt)).normalized();
+}
+
+Quat MotionWorld::board_orientation(Cycles t) const { return advance(segment_at(t), t); }
+
+Quat MotionWorld::sensor_orientation(Cycles t) const { return (board_orientation(t) * mounting_q_).normalized(); }
+
+Vec3 MotionWorld::board_rate_dps(Cycles t) const { return segment_at(t).rate * world::rad2deg(1.0); }
+
+SensorReading MotionWorld::truth(Cycles t) const {
+  const Segment& s = segment_at(t);
+  Quat q = advance(s, t);
+  world::Mat3 to_sensor = sensor_.mounting.transposed();
+  SensorReading r;
+  r.gyro_dps = to_sensor * (s.rate * world::rad2deg(1.0));
+  // The board turns about a fixed point, so the only specific force is the
+  // reaction to gravity: 1 g along the world's up axis.
+  Vec3 up_in_board = q.conj().rotate({0, 0, 1});
+  r.accel_g = to_sensor * up_in_board;
+  r.temperature_c = sensor_.temperature_c;
+  return r;
+}
+
+SensorReading MotionWorld::measure(Cycles t, std::uint64_t sample_key) const {
+  SensorReading r = truth(t);
+  r.gyro_dps = r.gyro_dps + sensor_.gyro_bias_dps;
+  r.accel_g = r.accel_g + sensor_.accel_bias_g;
+  if (sensor_.gyro_noise_dps > 0)
+    for (int i = 0; i < 3; ++i) r.gyro_dps[i] += sensor_.gyro_noise_dps * gaussian(sensor_.noise_seed, sample_key, i);
+  if (sensor_.accel_noise_g > 0)
+    for (int i = 0; i < 3; ++i) r.accel_g[i] += sensor_.accel_noise_g * gaussian(sensor_.noise_seed, sample_key, 3 + i);
+  return r;
+}
+
+}  // namespace kestrel::sim

@@ -1,0 +1,66 @@
+// The motion world: the board's true orientation over board time, and what an
+// ideal, then a biased and noisy, sensor mounted on it would measure.
+//
+// Conventions are those of scenario.h. Everything is a pure function of board
+// time (and, for noise, of a sample key the sensor supplies), so queries can
+// come in any order and any number of times with the same answers.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "sim/base/clock.h"
+#include "sim/world/rotation.h"
+#include "sim/world/scenario.h"
+
+namespace kestrel::sim {
+
+// What the sensor's transducers see at one instant, in sensor axes.
+struct SensorReading {
+  world::Vec3 gyro_dps;  // angular rate, degrees per second
+  world::Vec3 accel_g;   // specific force, g (flat and still: +1 g on the up axis)
+  double temperature_c = 25.0;
+};
+
+class MotionWorld {
+ public:
+  // A board lying flat and still, identity mounting, no bias or noise.
+  MotionWorld();
+  explicit MotionWorld(const Scenario& scenario);
+
+  // The board's orientation (board to world).
+  world::Quat board_orientation(Cycles t) const;
+  // The sensor's orientation (sensor axes to world).
+  world::Quat sensor_orientation(Cycles t) const;
+  // True angular rate of the board about its own axes, degrees per second.
+  world::Vec3 board_rate_dps(Cycles t) const;
+
+  // Noise-free, bias-free values in sensor axes.
+  SensorReading truth(Cycles t) const;
+  // What the sensor measures: truth plus bias plus seeded Gaussian noise.
+  // The noise is a function of the seed and `sample_key` only (the sensor
+  // passes the board time of its sample tick), never of the call order.
+  SensorReading measure(Cycles t, std::uint64_t sample_key) const;
+
+  const SensorSetup& sensor() const { return sensor_; }
+  // v_sensor = mounting^T v_board
+  const world::Mat3& mounting() const { return sensor_.mounting; }
+
+ private:
+  // One piece of the board's motion: from t0 the orientation is
+  // q0 * exp(rate * (t - t0)) with a constant body rate (rad/s), until t1.
+  struct Segment {
+    Cycles t0 = 0;
+    Cycles t1 = kNever;
+    world::Quat q0;
+    world::Vec3 rate;
+  };
+  const Segment& segment_at(Cycles t) const;
+  static world::Quat advance(const Segment& s, Cycles t);
+
+  SensorSetup sensor_;
+  world::Quat mounting_q_;
+  std::vector<Segment> segments_;
+};
+
+}  // namespace kestrel::sim

@@ -1,0 +1,314 @@
+#include "sim/world/scenario.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+
+#include "sim/base/duration.h"
+
+namespace kestrel::sim {
+
+namespace {
+
+// Reads YAML nodes with errors that say where and what.
+class Reader {
+ public:
+  explicit Reader(std::string origin) : origin_(std::move(origin)) {}
+
+  [[noreturn]] void fail(const YAML::Node& at, const std::string& what) const { fail(at.Mark(), what); }
+  [[noreturn]] void fail(const YAML::Mark& mark, const std::string& what) const {
+    std::ostringstream s;
+    s << origin_;
+    if (!mark.is_null()) s << ":" << mark.line + 1 << ":" << mark.column + 1;
+    s << ": " << what;
+    throw ScenarioError(s.str());
+  }
+
+  static std::string describe(const YAML::Node& n) {
+    switch (n.Type()) {
+      case YAML::NodeType::Null:
+        return "nothing";
+      case YAML::NodeType::Scalar:
+        return "'" + n.Scalar() + "'";
+      case YAML::NodeType::Sequence:
+        return "a list";
+      case YAML::NodeType::Map:
+        return "a mapping";
+      default:
+        return "an undefined value";
+    }
+  }
+
+  // A mapping whose keys are all among `allowed` (null counts as empty).
+  void check_map(const YAML::Node& n, const std::string& where, std::initializer_list<const char*> allowed) const {
+    if (n.IsNull()) return;
+    if (!n.IsMap()) fail(n, where + ": expected a mapping, got " + describe(n));
+    for (auto it = n.begin(); it != n.end(); ++it) {
+      if (!it->first.IsScalar()) fail(it->first, where + ": keys must be plain names");
+      std::string key = it->first.Scalar();
+      if (std::find_if(allowed.begin(), allowed.end(), [&](const char* a) { return key == a; }) == allowed.end()) {
+        std::string list;
+        for (const char* a : allowed) list += std::string(list.empty() ? "" : ", ") + a;
+        fail(it->first, "unknown key '" + key + "' in " + where + " (known keys: " + list + ")");
+      }
+    }
+  }
+
+  double number(const YAML::Node& n, const std::string& where) const {
+    if (!n.IsScalar()) fail(n, where + ": expected a number, got " + describe(n));
+    const std::string& s = n.Scalar();
+    errno = 0;
+    char* end = nullptr;
+    double v = std::strtod(s.c_str(), &end);
+    if (s.empty() || end != s.c_str() + s.size() || errno == ERANGE || !std::isfinite(v))
+      fail(n, where + ": expected a number, got '" + s + "'");
+    return v;
+  }
+
+  std::uint64_t integer(const YAML::Node& n, const std::string& where, std::uint64_t max) const {
+    if (!n.IsScalar()) fail(n, where + ": expected a whole number, got " + describe(n));
+    const std::string& s = n.Scalar();
+    int base = (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) ? 16 : 10;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(s.c_str(), &end, base);
+    if (s.empty() || s[0] == '-' || end != s.c_str() + s.size() || errno == ERANGE)
+      fail(n, where + ": expected a whole number, got '" + s + "'");
+    if (v > max) fail(n, where + ": " + s + " is out of range (at most " + std::to_string(max) + ")");
+    return v;
+  }
+
+  bool boolean(const YAML::Node& n, const std::string& where) const {
+    bool v = false;
+    if (!n.IsScalar() || !YAML::convert<bool>::decode(n, v))
+      fail(n, where + ": expected true or false, got " + describe(n));
+    return v;
+  }
+
+  std::string text(const YAML::Node& n, const std::string& where) const {
+    if (!n.IsScalar()) fail(n, where + ": expected text, got " + describe(n));
+    return n.Scalar();
+  }
+
+  Cycles duration(const YAML::Node& n, const std::string& where) const {
+    if (!n.IsScalar()) fail(n, where + ": expected a duration such as 2s or 500ms, got " + describe(n));
+    auto d = parse_duration(n.Scalar());
+    if (!d) fail(n, where + ": bad duration '" + n.Scalar() + "' (use e.g. 2s, 500ms, 250us)");
+    return *d;
+  }
+
+  world::Vec3 vec3(const YAML::Node& n, const std::string& where) const {
+    if (!n.IsSequence() || n.size() != 3) fail(n, where + ": expected a list of three numbers, got " + describe(n));
+    return {number(n[0], where + "[0]"), number(n[1], where + "[1]"), number(n[2], where + "[2]")};
+  }
+
+  const std::string& origin() const { return origin_; }
+
+ private:
+  std::string origin_;
+};
+
+world::Mat3 read_mounting(const Reader& r, const YAML::Node& n) {
+  if (n.IsMap()) {
+    r.check_map(n, "sensor.mounting", {"roll", "pitch", "yaw"});
+    double roll = n["roll"] ? r.number(n["roll"], "sensor.mounting.roll") : 0;
+    double pitch = n["pitch"] ? r.number(n["pitch"], "sensor.mounting.pitch") : 0;
+    double yaw = n["yaw"] ? r.number(n["yaw"], "sensor.mounting.yaw") : 0;
+    return world::Quat::from_euler(world::deg2rad(roll), world::deg2rad(pitch), world::deg2rad(yaw)).matrix();
+  }
+  if (!n.IsSequence() || n.size() != 3)
+    r.fail(n, "sensor.mounting: expected {roll, pitch, yaw} or a 3x3 matrix (three rows of three numbers), got " +
+                  Reader::describe(n));
+  world::Mat3 m;
+  for (int i = 0; i < 3; ++i) {
+    world::Vec3 row = r.vec3(n[i], "sensor.mounting[" + std::to_string(i) + "]");
+    for (int j = 0; j < 3; ++j) m.m[i][j] = row[j];
+  }
+  // It must be a rotation: orthonormal rows, no mirror image.
+  world::Mat3 p = m * m.transposed();
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      if (std::fabs(p.m[i][j] - (i == j ? 1.0 : 0.0)) > 1e-6)
+        r.fail(n, "sensor.mounting: the matrix is not a rotation (its rows must be orthogonal unit vectors)");
+  if (m.det() < 0) r.fail(n, "sensor.mounting: the matrix mirrors the axes (determinant -1); a mounting is a rotation");
+  return m;
+}
+
+void read_sensor(const Reader& r, const YAML::Node& n, SensorSetup& s) {
+  r.check_map(n, "sensor", {"present", "temperature_c", "gyro_bias_dps", "accel_bias_g", "noise", "mounting"});
+  if (n.IsNull()) return;
+  if (n["present"]) s.present = r.boolean(n["present"], "sensor.present");
+  if (n["temperature_c"]) s.temperature_c = r.number(n["temperature_c"], "sensor.temperature_c");
+  if (n["gyro_bias_dps"]) s.gyro_bias_dps = r.vec3(n["gyro_bias_dps"], "sensor.gyro_bias_dps");
+  if (n["accel_bias_g"]) s.accel_bias_g = r.vec3(n["accel_bias_g"], "sensor.accel_bias_g");
+  if (auto noise = n["noise"]) {
+    r.check_map(noise, "sensor.noise", {"gyro_dps", "accel_g", "seed"});
+    if (noise["gyro_dps"]) s.gyro_noise_dps = r.number(noise["gyro_dps"], "sensor.noise.gyro_dps");
+    if (noise["accel_g"]) s.accel_noise_g = r.number(noise["accel_g"], "sensor.noise.accel_g");
+    if (noise["seed"]) s.noise_seed = r.integer(noise["seed"], "sensor.noise.seed", UINT64_MAX);
+    if (s.gyro_noise_dps < 0) r.fail(noise["gyro_dps"], "sensor.noise.gyro_dps: must not be negative");
+    if (s.accel_noise_g < 0) r.fail(noise["accel_g"], "sensor.noise.accel_g: must not be negative");
+  }
+  if (n["mounting"]) s.mounting = read_mounting(r, n["mounting"]);
+}
+
+void read_motion(const Reader& r, const YAML::Node& n, std::vector<MotionEntry>& out) {
+  if (n.IsNull()) return;
+  if (!n.IsSequence()) r.fail(n, "motion: expected a list of keyframes and rate entries, got " + Reader::describe(n));
+  Cycles previous_end = 0;
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    const YAML::Node& e = n[i];
+    std::string where = "motion[" + std::to_string(i) + "]";
+    r.check_map(e, where, {"at", "roll", "pitch", "yaw", "rates_dps", "until"});
+    if (!e.IsMap()) r.fail(e, where + ": expected a keyframe {at, roll, pitch, yaw} or {at, rates_dps, until}");
+    if (!e["at"]) r.fail(e, where + ": missing 'at'");
+    MotionEntry m;
+    m.at = r.duration(e["at"], where + ".at");
+    bool angles = e["roll"] || e["pitch"] || e["yaw"];
+    if (e["rates_dps"]) {
+      if (angles) r.fail(e, where + ": an entry is either a keyframe (roll, pitch, yaw) or rates (rates_dps, until)");
+      if (!e["until"]) r.fail(e, where + ": a rate entry needs 'until'");
+      m.kind = MotionEntry::Kind::Rates;
+      m.rates_dps = r.vec3(e["rates_dps"], where + ".rates_dps");
+      m.until = r.duration(e["until"], where + ".until");
+      if (m.until < m.at) r.fail(e["until"], where + ": 'until' lies before 'at'");
+    } else {
+      if (e["until"]) r.fail(e["until"], where + ": 'until' belongs to a rate entry (with rates_dps)");
+      m.kind = MotionEntry::Kind::Keyframe;
+      if (e["roll"]) m.roll = r.number(e["roll"], where + ".roll");
+      if (e["pitch"]) m.pitch = r.number(e["pitch"], where + ".pitch");
+      if (e["yaw"]) m.yaw = r.number(e["yaw"], where + ".yaw");
+    }
+    if (m.at < previous_end)
+      r.fail(e["at"], where + ": starts at " + format_time(m.at) + ", before the previous entry ends (" +
+                          format_time(previous_end) + "); entries must be in time order");
+    previous_end = m.kind == MotionEntry::Kind::Rates ? m.until : m.at;
+    out.push_back(m);
+  }
+}
+
+void read_faults(const Reader& r, const YAML::Node& n, std::vector<Fault>& out) {
+  if (n.IsNull()) return;
+  if (!n.IsSequence()) r.fail(n, "faults: expected a list, got " + Reader::describe(n));
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    const YAML::Node& e = n[i];
+    std::string where = "faults[" + std::to_string(i) + "]";
+    if (!e.IsMap() || !e["kind"]) r.fail(e, where + ": expected a mapping with a 'kind'");
+    std::string kind = r.text(e["kind"], where + ".kind");
+    Fault f;
+    if (kind == "sensor_absent") {
+      r.check_map(e, where, {"kind"});
+      f.kind = Fault::Kind::SensorAbsent;
+    } else if (kind == "nack_address") {
+      r.check_map(e, where, {"kind", "transfer"});
+      if (!e["transfer"]) r.fail(e, where + ": nack_address needs 'transfer' (1 = the first transfer)");
+      f.kind = Fault::Kind::NackAddress;
+      f.transfer = r.integer(e["transfer"], where + ".transfer", UINT64_MAX);
+      if (f.transfer == 0) r.fail(e["transfer"], where + ".transfer: transfers are counted from 1");
+    } else if (kind == "sda_stuck_low") {
+      r.check_map(e, where, {"kind", "at"});
+      f.kind = Fault::Kind::SdaStuckLow;
+      f.at = e["at"] ? r.duration(e["at"], where + ".at") : 0;
+    } else {
+      r.fail(e["kind"], where + ": unknown fault kind '" + kind + "' (known: sensor_absent, nack_address, sda_stuck_low)");
+    }
+    out.push_back(f);
+  }
+}
+
+void read_serial(const Reader& r, const YAML::Node& n, std::vector<SerialInput>& out) {
+  if (n.IsNull()) return;
+  if (!n.IsSequence()) r.fail(n, "serial_input: expected a list, got " + Reader::describe(n));
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    const YAML::Node& e = n[i];
+    std::string where = "serial_input[" + std::to_string(i) + "]";
+    r.check_map(e, where, {"at", "text", "bytes"});
+    if (!e.IsMap()) r.fail(e, where + ": expected {at, text} or {at, bytes}");
+    SerialInput s;
+    s.at = e["at"] ? r.duration(e["at"], where + ".at") : 0;
+    if (e["text"] && e["bytes"]) r.fail(e, where + ": give either 'text' or 'bytes', not both");
+    if (e["text"]) {
+      std::string t = r.text(e["text"], where + ".text");
+      s.bytes.assign(t.begin(), t.end());
+    } else if (auto b = e["bytes"]) {
+      if (!b.IsSequence()) r.fail(b, where + ".bytes: expected a list of byte values, got " + Reader::describe(b));
+      for (std::size_t k = 0; k < b.size(); ++k)
+        s.bytes.push_back(
+            static_cast<std::uint8_t>(r.integer(b[k], where + ".bytes[" + std::to_string(k) + "]", 255)));
+    } else {
+      r.fail(e, where + ": needs 'text' or 'bytes'");
+    }
+    out.push_back(std::move(s));
+  }
+}
+
+Scenario read_root(const Reader& r, const YAML::Node& root) {
+  Scenario sc;
+  sc.path = r.origin();
+  if (root.IsNull()) return sc;
+  // steps, flash and display are reserved for later layers: accepted, not read.
+  r.check_map(root, "the scenario",
+              {"name", "duration", "sensor", "motion", "faults", "serial_input", "steps", "flash", "display"});
+  if (root["name"]) sc.name = r.text(root["name"], "name");
+  if (root["duration"]) sc.duration = r.duration(root["duration"], "duration");
+  if (root["sensor"]) read_sensor(r, root["sensor"], sc.sensor);
+  if (root["motion"]) read_motion(r, root["motion"], sc.motion);
+  if (root["faults"]) read_faults(r, root["faults"], sc.faults);
+  if (root["serial_input"]) read_serial(r, root["serial_input"], sc.serial_input);
+  return sc;
+}
+
+}  // namespace
+
+bool Scenario::sensor_present() const {
+  if (!sensor.present) return false;
+  for (const auto& f : faults)
+    if (f.kind == Fault::Kind::SensorAbsent) return false;
+  return true;
+}
+
+std::vector<std::uint64_t> Scenario::nack_transfers() const {
+  std::vector<std::uint64_t> out;
+  for (const auto& f : faults)
+    if (f.kind == Fault::Kind::NackAddress) out.push_back(f.transfer);
+  return out;
+}
+
+std::optional<Cycles> Scenario::sda_stuck_low_at() const {
+  std::optional<Cycles> at;
+  for (const auto& f : faults)
+    if (f.kind == Fault::Kind::SdaStuckLow && (!at || f.at < *at)) at = f.at;
+  return at;
+}
+
+Scenario parse_scenario(const std::string& text, const std::string& origin) {
+  Reader r(origin);
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::ParserException& e) {
+    r.fail(e.mark, "YAML syntax error: " + e.msg);
+  }
+  try {
+    return read_root(r, root);
+  } catch (const YAML::Exception& e) {
+    // Anything yaml-cpp itself objects to while we walk the tree.
+    r.fail(e.mark, e.msg);
+  }
+}
+
+Scenario load_scenario(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ScenarioError(path + ": cannot open the scenario file");
+  std::stringstream buf;
+  buf << in.rdbuf();
+  return parse_scenario(buf.str(), path);
+}
+
+}  // namespace kestrel::sim

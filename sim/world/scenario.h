@@ -1,0 +1,136 @@
+// Scenario files: what happens to and around the board during a run.
+//
+// A scenario is a YAML mapping. Durations are strings or numbers as
+// parse_duration() takes them ("2s", "500ms", "250us", or a bare number of
+// seconds). Angles are in degrees. Every key is optional.
+//
+//   name: demo                      # shown in messages
+//   duration: 10s                   # suggested run length for the command line
+//   sensor:
+//     present: true                 # false: nothing answers on the bus
+//     temperature_c: 25             # die temperature (TEMP_OUT)
+//     gyro_bias_dps: [0.5, -0.3, 0.2]   # added to the true rate, sensor axes
+//     accel_bias_g: [0.0, 0.0, 0.0]     # added to the specific force, sensor axes
+//     noise: { gyro_dps: 0.05, accel_g: 0.002, seed: 1 }
+//                                   # white Gaussian noise (standard deviations);
+//                                   # a function of seed and sample time only
+//     mounting: { roll: 0, pitch: 0, yaw: 0 }
+//                                   # or mounting: [[1,0,0],[0,1,0],[0,0,1]]
+//   motion:                         # the board's orientation over time
+//     - { at: 0s, roll: 0, pitch: 0, yaw: 0 }          # keyframe
+//     - { at: 3s, roll: 0, pitch: 30, yaw: 0 }         # keyframe
+//     - { at: 4s, rates_dps: [0, 0, 10], until: 7s }   # constant body rates
+//   faults:
+//     - { kind: sensor_absent }                 # same as sensor.present: false
+//     - { kind: nack_address, transfer: 12 }    # the sensor does not acknowledge
+//                                               # the address of its 12th transfer
+//                                               # (counted from 1 since power-up)
+//     - { kind: sda_stuck_low, at: 5s }         # SDA held low from then on
+//   serial_input:                   # bytes arriving on the debug serial port
+//     - { at: 2s, text: "hello\r" }
+//     - { at: 3s, bytes: [0x41, 0x0D] }
+//   steps: ...                      # reserved for later use: accepted, not read
+//   flash: ...                      # reserved
+//   display: ...                    # reserved
+//
+// Axes and angles. The board's axes X, Y lie in the board's plane and Z
+// points out of its component side; the world's Z points up. An orientation
+// (roll, pitch, yaw) is the rotation R = Rz(yaw) Ry(pitch) Rx(roll) taking
+// board coordinates to world coordinates, so a quaternion of it converted with
+//   pitch = asin(-2 (x z - w y)), roll = atan2(2 (y z + w x), 1 - 2 x^2 - 2 y^2),
+//   yaw = atan2(2 (x y + w z), w^2 + x^2 - y^2 - z^2)
+// gives the scenario's angles back. Positive yaw turns +X towards +Y,
+// positive pitch tips the +X edge down, positive roll lifts the +Y edge.
+//
+// Motion. Entries are in time order. A keyframe fixes the orientation at its
+// time; from the end of the previous entry to a keyframe the board turns at a
+// constant rate about a fixed axis, the shortest way (spherical linear
+// interpolation; use rates for turns of 180 degrees or more). A rate entry
+// turns the board at constant rates about its own axes (degrees per second,
+// board axes) from `at` to `until`, starting from wherever it is at `at`.
+// Before a rate entry, and after the last entry, the board holds still. Before
+// the first entry it holds the first keyframe's orientation (level if the
+// first entry is a rate entry).
+//
+// Mounting. The sensor's axes relative to the board's: with the matrix form,
+// row k gives board axis k in sensor axes (v_board = M v_sensor); the angle
+// form is the rotation Rz(yaw) Ry(pitch) Rx(roll) used as M. A board lying
+// flat and still reads +1 g on the sensor's +Z with the identity mounting.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sim/base/clock.h"
+#include "sim/world/rotation.h"
+
+namespace kestrel::sim {
+
+// Bad scenario: the message names the file, the line and what is wrong.
+class ScenarioError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct MotionEntry {
+  enum class Kind { Keyframe, Rates };
+  Kind kind = Kind::Keyframe;
+  Cycles at = 0;
+  // Keyframe: orientation in degrees.
+  double roll = 0, pitch = 0, yaw = 0;
+  // Rates: degrees per second about the board's axes, until `until`.
+  world::Vec3 rates_dps;
+  Cycles until = 0;
+};
+
+struct Fault {
+  enum class Kind { SensorAbsent, NackAddress, SdaStuckLow };
+  Kind kind = Kind::SensorAbsent;
+  std::uint64_t transfer = 0;  // NackAddress: 1-based transfer number
+  Cycles at = 0;               // SdaStuckLow: start time
+};
+
+struct SerialInput {
+  Cycles at = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+struct SensorSetup {
+  bool present = true;
+  double temperature_c = 25.0;
+  world::Vec3 gyro_bias_dps;
+  world::Vec3 accel_bias_g;
+  double gyro_noise_dps = 0.0;
+  double accel_noise_g = 0.0;
+  std::uint64_t noise_seed = 0;
+  world::Mat3 mounting;  // v_board = mounting * v_sensor
+};
+
+struct Scenario {
+  std::string name;
+  std::string path;  // file it came from, empty when built in code
+  std::optional<Cycles> duration;
+  SensorSetup sensor;
+  std::vector<MotionEntry> motion;
+  std::vector<Fault> faults;
+  std::vector<SerialInput> serial_input;
+
+  // The sensor answers on the bus (present and no sensor_absent fault).
+  bool sensor_present() const;
+  // 1-based transfer numbers whose address the sensor does not acknowledge.
+  std::vector<std::uint64_t> nack_transfers() const;
+  // Time SDA gets stuck low, if ever.
+  std::optional<Cycles> sda_stuck_low_at() const;
+};
+
+// Reads and checks a scenario file. Throws ScenarioError for a missing file,
+// YAML syntax errors, unknown keys, wrong types, bad durations and
+// inconsistent motion (times going backwards, a rate entry without `until`).
+Scenario load_scenario(const std::string& path);
+// The same from text; `origin` names it in messages.
+Scenario parse_scenario(const std::string& text, const std::string& origin = "<scenario>");
+
+}  // namespace kestrel::sim
