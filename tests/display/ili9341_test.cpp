@@ -1,0 +1,284 @@
+#include "sim/devices/ili9341/ili9341.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+
+namespace kestrel::sim {
+namespace {
+
+constexpr std::uint16_t RED = 0xF800;
+constexpr std::uint16_t BLUE = 0x001F;
+
+class Ili9341Test : public ::testing::Test {
+ public:
+  Clock clock;
+  Reporter reporter{clock};
+  Ili9341 lcd{reporter};
+
+  void at(Cycles t) { clock.advance_to(t); }
+  void cmd(std::uint8_t c, std::initializer_list<std::uint16_t> params = {}) {
+    lcd.write(false, c, clock.now());
+    for (auto p : params) lcd.write(true, p, clock.now());
+    clock.advance(10);
+  }
+  void pixels(std::initializer_list<std::uint16_t> px) {
+    for (auto p : px) lcd.write(true, p, clock.now());
+  }
+  void window(unsigned x, unsigned y, unsigned w, unsigned h) {
+    unsigned xe = x + w - 1, ye = y + h - 1;
+    cmd(0x2A, {static_cast<std::uint16_t>(x >> 8), static_cast<std::uint16_t>(x & 0xFF),
+               static_cast<std::uint16_t>(xe >> 8), static_cast<std::uint16_t>(xe & 0xFF)});
+    cmd(0x2B, {static_cast<std::uint16_t>(y >> 8), static_cast<std::uint16_t>(y & 0xFF),
+               static_cast<std::uint16_t>(ye >> 8), static_cast<std::uint16_t>(ye & 0xFF)});
+  }
+  void reset_pulse(Cycles width) {
+    lcd.reset_pin().mcu_drive_changed(PinDrive::Low, clock.now());
+    clock.advance(width);
+    lcd.reset_pin().mcu_drive_changed(PinDrive::High, clock.now());
+  }
+  // What the firmware's bring-up does that matters for the picture: lit
+  // backlight, reset pulse, display function control, 16 bpp, sleep out,
+  // display on, scan mode 6.
+  void bring_up() {
+    lcd.backlight_pin().mcu_drive_changed(PinDrive::Low, clock.now());
+    reset_pulse(cycles_from_us(100));
+    cmd(0xB6, {0x0A, 0xA2});
+    cmd(0x3A, {0x55});
+    cmd(0x11);
+    clock.advance(cycles_from_ms(10));
+    cmd(0x29);
+    cmd(0x36, {0xC8});
+  }
+  std::size_t ink_count() const {
+    std::size_t n = 0;
+    for (auto v : lcd.glass()) n += v != 0;
+    return n;
+  }
+};
+
+TEST_F(Ili9341Test, WindowAutoIncrementsAlongXThenYAndWrapsToItsStart) {
+  bring_up();
+  window(10, 20, 3, 2);
+  cmd(0x2C);
+  pixels({1, 2, 3, 4, 5, 6, 7});
+  // Row y=20 gets 1,2,3; row 21 gets 4,5,6; the 7th pixel wraps to (10,20).
+  EXPECT_EQ(lcd.pixel(10, 20), 7);
+  EXPECT_EQ(lcd.pixel(11, 20), 2);
+  EXPECT_EQ(lcd.pixel(12, 20), 3);
+  EXPECT_EQ(lcd.pixel(10, 21), 4);
+  EXPECT_EQ(lcd.pixel(11, 21), 5);
+  EXPECT_EQ(lcd.pixel(12, 21), 6);
+  EXPECT_EQ(ink_count(), 6u) << "nothing outside the window is written";
+
+  // Memory Write restarts at the window's start; Write Memory Continue does not.
+  cmd(0x2C);
+  pixels({8});
+  cmd(0x3C);
+  pixels({9});
+  EXPECT_EQ(lcd.pixel(10, 20), 8);
+  EXPECT_EQ(lcd.pixel(11, 20), 9);
+  EXPECT_FALSE(reporter.any_from("ILI9341")) << reporter.reports().front().message;
+}
+
+struct ScanCase {
+  unsigned mode;
+  // Glass position of the mode's (0,0), and the glass steps of +x and +y.
+  int ox, oy, xdx, xdy, ydx, ydy;
+};
+
+class ScanModeTest : public Ili9341Test, public ::testing::WithParamInterface<ScanCase> {};
+
+TEST_P(ScanModeTest, SmallWindowLandsOnTheRightGlassPixels) {
+  const auto& c = GetParam();
+  bring_up();
+  cmd(0x36, {static_cast<std::uint16_t>(0x08 | (c.mode << 5))});
+  // A 2 x 2 window at (5, 7) in the mode's own coordinates.
+  window(5, 7, 2, 2);
+  cmd(0x2C);
+  pixels({0x1111, 0x2222, 0x3333, 0x4444});
+  auto expect_at = [&](int x, int y, std::uint16_t v) {
+    int gx = c.ox + x * c.xdx + y * c.ydx;
+    int gy = c.oy + x * c.xdy + y * c.ydy;
+    ASSERT_GE(gx, 0);
+    ASSERT_GE(gy, 0);
+    EXPECT_EQ(lcd.pixel(static_cast<unsigned>(gx), static_cast<unsigned>(gy)), v)
+        << "mode " << c.mode << " logical (" << x << "," << y << ") at glass (" << gx << "," << gy << ")";
+  };
+  expect_at(5, 7, 0x1111);
+  expect_at(6, 7, 0x2222);
+  expect_at(5, 8, 0x3333);
+  expect_at(6, 8, 0x4444);
+  EXPECT_EQ(ink_count(), 4u);
+}
+
+// Mode 6 (MY|MX), the firmware's portrait mode, reads upright from the
+// top-left corner; mode 0 starts from the diagonally opposite corner.
+INSTANTIATE_TEST_SUITE_P(AllEightMadctlCombinations, ScanModeTest,
+                         ::testing::Values(ScanCase{0, 239, 319, -1, 0, 0, -1},  // 0x08
+                                           ScanCase{1, 239, 319, 0, -1, -1, 0},  // 0x28 MV
+                                           ScanCase{2, 0, 319, 1, 0, 0, -1},     // 0x48 MX
+                                           ScanCase{3, 0, 319, 0, -1, 1, 0},     // 0x68 MX|MV
+                                           ScanCase{4, 239, 0, -1, 0, 0, 1},     // 0x88 MY
+                                           ScanCase{5, 239, 0, 0, 1, -1, 0},     // 0xA8 MY|MV
+                                           ScanCase{6, 0, 0, 1, 0, 0, 1},        // 0xC8 MY|MX
+                                           ScanCase{7, 0, 0, 0, 1, 1, 0}),       // 0xE8 MY|MX|MV
+                         [](const auto& info) { return "mode" + std::to_string(info.param.mode); });
+
+TEST_F(Ili9341Test, FullScreenClearInLandscapeCoversTheGlass) {
+  bring_up();
+  cmd(0x36, {0x28});
+  window(0, 0, 320, 240);
+  cmd(0x2C);
+  for (unsigned i = 0; i < 320 * 240; ++i) lcd.write(true, RED, clock.now());
+  for (auto v : lcd.glass()) ASSERT_EQ(v, RED);
+}
+
+TEST_F(Ili9341Test, ColoursAppearAsWrittenWithBgrSetAndSwappedWithout) {
+  bring_up();
+  window(0, 0, 1, 1);
+  cmd(0x2C);
+  pixels({RED});
+  EXPECT_EQ(lcd.pixel(0, 0), RED);
+  cmd(0x36, {0xC0});  // same scan, BGR clear: the BGR filter shows red data as blue
+  EXPECT_EQ(lcd.pixel(0, 0), BLUE);
+  cmd(0x36, {0xC8});
+  cmd(0x21);  // inversion on
+  EXPECT_EQ(lcd.pixel(0, 0), static_cast<std::uint16_t>(~RED));
+  cmd(0x20);
+  EXPECT_EQ(lcd.pixel(0, 0), RED);
+}
+
+struct DarkCase {
+  const char* name;
+  void (*darken)(Ili9341Test&);
+};
+
+class DarkPanelTest : public Ili9341Test, public ::testing::WithParamInterface<DarkCase> {};
+
+TEST_P(DarkPanelTest, ShowsBlack) {
+  bring_up();
+  window(0, 0, 240, 320);
+  cmd(0x2C);
+  for (unsigned i = 0; i < 240 * 320; ++i) lcd.write(true, 0xFFFF, clock.now());
+  ASSERT_EQ(lcd.pixel(100, 100), 0xFFFF);
+  ASSERT_EQ(ink_count(), 240u * 320u);
+  GetParam().darken(*this);
+  EXPECT_EQ(ink_count(), 0u);
+  EXPECT_EQ(lcd.pixel(100, 100), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ili9341, DarkPanelTest,
+    ::testing::Values(
+        DarkCase{"backlight_off", [](Ili9341Test& t) { t.lcd.backlight_pin().mcu_drive_changed(PinDrive::High, 0); }},
+        DarkCase{"backlight_floating",
+                 [](Ili9341Test& t) { t.lcd.backlight_pin().mcu_drive_changed(PinDrive::Floating, 0); }},
+        DarkCase{"display_off", [](Ili9341Test& t) { t.cmd(0x28); }},
+        DarkCase{"sleep_in", [](Ili9341Test& t) { t.cmd(0x10); }},
+        DarkCase{"held_in_reset",
+                 [](Ili9341Test& t) { t.lcd.reset_pin().mcu_drive_changed(PinDrive::Low, t.clock.now()); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Ili9341Test, ResetPulseRestoresPowerOnStateAndKeepsFrameMemory) {
+  bring_up();
+  window(3, 4, 1, 1);
+  cmd(0x2C);
+  pixels({RED});
+  ASSERT_FALSE(lcd.sleeping());
+
+  reset_pulse(cycles_from_us(20));
+  EXPECT_TRUE(lcd.sleeping());
+  EXPECT_FALSE(lcd.display_on());
+  EXPECT_EQ(lcd.madctl(), 0);
+  EXPECT_EQ(lcd.pixel_format(), 0x66);
+  EXPECT_EQ(lcd.column_start(), 0);
+  EXPECT_EQ(lcd.column_end(), 239);
+  EXPECT_EQ(lcd.page_start(), 0);
+  EXPECT_EQ(lcd.page_end(), 319);
+  EXPECT_TRUE(lcd.register_params(0xB6).empty());
+  // MY|MX put logical (3,4) at GRAM column 236, page 315.
+  EXPECT_EQ(lcd.gram()[315 * 240 + 236], RED);
+
+  // Data after reset with no command: ignored and reported.
+  pixels({0x1234});
+  EXPECT_TRUE(reporter.contains("ILI9341", "no command"));
+}
+
+TEST_F(Ili9341Test, GlitchOnResetIsIgnoredAndWritesDuringResetAreDropped) {
+  bring_up();
+  reset_pulse(cycles_from_us(2));
+  EXPECT_EQ(lcd.madctl(), 0xC8);
+  EXPECT_TRUE(reporter.contains("ILI9341", "shorter than"));
+
+  lcd.reset_pin().mcu_drive_changed(PinDrive::Low, clock.now());
+  EXPECT_TRUE(lcd.in_reset());
+  cmd(0x36, {0x48});
+  EXPECT_TRUE(reporter.contains("ILI9341", "RESX is held low"));
+  clock.advance(cycles_from_us(50));
+  lcd.reset_pin().mcu_drive_changed(PinDrive::High, clock.now());
+  EXPECT_EQ(lcd.madctl(), 0);
+  EXPECT_TRUE(lcd.reset_pin().level(clock.now()));
+}
+
+TEST_F(Ili9341Test, PowerUpRegistersAreRecordedAndOddTrafficReported) {
+  bring_up();
+  cmd(0xE0, {0x0F, 0x26, 0x24, 0x0B, 0x0E, 0x09, 0x54, 0xA8, 0x46, 0x0C, 0x17, 0x09, 0x0F, 0x07, 0x00});
+  cmd(0xCF, {0x00, 0x81, 0x30});
+  EXPECT_EQ(lcd.register_params(0xE0).size(), 15u);
+  EXPECT_EQ(lcd.register_params(0xE0)[7], 0xA8);
+  EXPECT_EQ(lcd.register_params(0xCF), (std::vector<std::uint8_t>{0x00, 0x81, 0x30}));
+  EXPECT_EQ(lcd.register_params(0xB6), (std::vector<std::uint8_t>{0x0A, 0xA2}));
+  EXPECT_FALSE(reporter.any_from("ILI9341"));
+
+  cmd(0xC7, {0xA2, 0x55});
+  EXPECT_TRUE(reporter.contains("ILI9341", "extra parameter 0x55"));
+  cmd(0xFE);
+  EXPECT_TRUE(reporter.contains("ILI9341", "unknown command 0xFE"));
+  cmd(0x2A, {0x00, 0x10});
+  cmd(0x00);
+  EXPECT_TRUE(reporter.contains("ILI9341", "CASET ended after 2 of 4"));
+  EXPECT_EQ(lcd.column_start(), 0);
+  EXPECT_EQ(lcd.column_end(), 239);
+  cmd(0x33, {0, 0, 0, 0, 0, 0});
+  EXPECT_TRUE(reporter.contains("ILI9341", "VSCRDEF is not modelled"));
+}
+
+TEST_F(Ili9341Test, CommandSoonAfterSleepOutIsReported) {
+  bring_up();
+  EXPECT_FALSE(reporter.contains("ILI9341", "after Sleep Out"));
+  cmd(0x11);
+  clock.advance(cycles_from_ms(1));
+  cmd(0x29);
+  EXPECT_TRUE(reporter.contains("ILI9341", "after Sleep Out"));
+}
+
+TEST_F(Ili9341Test, LogRecordsCommandsWithParametersAndSummarisesPixelRuns) {
+  lcd.enable_log(true);
+  std::vector<std::string> streamed;
+  lcd.set_log_sink([&](const LcdTransaction& t) { streamed.push_back(format_lcd_transaction(t)); });
+  bring_up();
+  window(8, 300, 16, 16);
+  cmd(0x2C);
+  for (int i = 0; i < 256; ++i) lcd.write(true, 0x0000, clock.now());
+  cmd(0x2C);
+  pixels({1, 2, 3});
+  lcd.flush_log();
+
+  const auto& log = lcd.log();
+  ASSERT_EQ(log.size(), 9u);
+  EXPECT_EQ(format_lcd_transaction(log[0]), "0xB6 DISCTRL 0A A2");
+  EXPECT_EQ(format_lcd_transaction(log[2]), "0x11 SLPOUT");
+  EXPECT_EQ(format_lcd_transaction(log[5]), "0x2A CASET 00 08 00 17");
+  EXPECT_EQ(format_lcd_transaction(log[6]), "0x2B PASET 01 2C 01 3B");
+  EXPECT_EQ(format_lcd_transaction(log[7]), "0x2C RAMWR 256 px of 0x0000");
+  EXPECT_EQ(format_lcd_transaction(log[8]), "0x2C RAMWR 3 px, 0x0001 .. 0x0003");
+  EXPECT_EQ(log[7].pixels, 256u);
+  EXPECT_GT(log[6].when, log[5].when);
+  ASSERT_EQ(streamed.size(), log.size());
+  EXPECT_EQ(streamed[7], "0x2C RAMWR 256 px of 0x0000");
+}
+
+}  // namespace
+}  // namespace kestrel::sim
