@@ -1,0 +1,138 @@
+// Scenario files: the shipped scenarios, the full schema, and clear errors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "sim/world/motion_world.h"
+#include "sim/world/scenario.h"
+
+namespace kestrel::sim {
+namespace {
+
+std::string shipped(const char* name) { return std::string(KESTREL_SOURCE_DIR) + "/scenarios/" + name; }
+
+TEST(ScenarioFiles, DemoIsStillThenTiltedAndTurned) {
+  Scenario s = load_scenario(shipped("demo.yaml"));
+  EXPECT_EQ(s.name, "demo");
+  ASSERT_TRUE(s.duration.has_value());
+  EXPECT_EQ(*s.duration, cycles_from_ms(10'000));
+  EXPECT_TRUE(s.sensor_present());
+  MotionWorld w(s);
+  EXPECT_EQ(w.board_rate_dps(cycles_from_ms(1000)).norm(), 0.0);  // still while the firmware starts
+  world::Quat end = w.board_orientation(cycles_from_ms(9500));
+  EXPECT_NEAR(world::rad2deg(end.pitch()), 20, 1e-9);
+  EXPECT_NEAR(world::rad2deg(end.roll()), -10, 1e-9);
+  EXPECT_NEAR(world::rad2deg(end.yaw()), 30, 1e-9);
+  EXPECT_EQ(w.board_rate_dps(cycles_from_ms(9500)).norm(), 0.0);  // and still at the end
+}
+
+TEST(ScenarioFiles, SensorAbsent) {
+  Scenario s = load_scenario(shipped("sensor-absent.yaml"));
+  EXPECT_FALSE(s.sensor_present());
+}
+
+TEST(ScenarioParse, FullSchema) {
+  Scenario s = parse_scenario(R"(
+name: everything
+duration: 2.5s
+sensor:
+  present: true
+  temperature_c: 31.5
+  gyro_bias_dps: [0.5, -0.3, 0.2]
+  accel_bias_g: [0.01, 0, 0]
+  noise: { gyro_dps: 0.05, accel_g: 0.002, seed: 0x10 }
+  mounting: [[-1, 0, 0], [0, -1, 0], [0, 0, 1]]
+motion:
+  - { at: 0s, roll: 0, pitch: 0, yaw: 0 }
+  - { at: 3s, pitch: 30 }
+  - { at: 4s, rates_dps: [0, 0, 10], until: 7s }
+faults:
+  - { kind: nack_address, transfer: 12 }
+  - { kind: nack_address, transfer: 14 }
+  - { kind: sda_stuck_low, at: 500ms }
+serial_input:
+  - { at: 2s, text: "hi\r" }
+  - { at: 3s, bytes: [0x41, 13] }
+steps: [ anything, goes, here ]
+flash: { later: true }
+display: null
+)");
+  EXPECT_EQ(s.name, "everything");
+  EXPECT_EQ(*s.duration, cycles_from_ms(2500));
+  EXPECT_DOUBLE_EQ(s.sensor.temperature_c, 31.5);
+  EXPECT_DOUBLE_EQ(s.sensor.gyro_bias_dps.y, -0.3);
+  EXPECT_DOUBLE_EQ(s.sensor.accel_noise_g, 0.002);
+  EXPECT_EQ(s.sensor.noise_seed, 16u);
+  EXPECT_EQ(s.sensor.mounting.m[0][0], -1);
+  ASSERT_EQ(s.motion.size(), 3u);
+  EXPECT_EQ(s.motion[1].pitch, 30);
+  EXPECT_EQ(s.motion[1].roll, 0);
+  EXPECT_EQ(s.motion[2].kind, MotionEntry::Kind::Rates);
+  EXPECT_EQ(s.motion[2].until, cycles_from_ms(7000));
+  EXPECT_EQ(s.nack_transfers(), (std::vector<std::uint64_t>{12, 14}));
+  EXPECT_EQ(s.sda_stuck_low_at(), cycles_from_ms(500));
+  ASSERT_EQ(s.serial_input.size(), 2u);
+  EXPECT_EQ(s.serial_input[0].bytes, (std::vector<std::uint8_t>{'h', 'i', '\r'}));
+  EXPECT_EQ(s.serial_input[1].bytes, (std::vector<std::uint8_t>{0x41, 0x0D}));
+  EXPECT_EQ(s.serial_input[1].at, cycles_from_ms(3000));
+}
+
+TEST(ScenarioParse, EmptyScenarioIsAStillBoardWithASensor) {
+  Scenario s = parse_scenario("");
+  EXPECT_TRUE(s.sensor_present());
+  EXPECT_TRUE(s.motion.empty());
+  EXPECT_TRUE(parse_scenario("faults: [ { kind: sensor_absent } ]").sensor_present() == false);
+}
+
+TEST(ScenarioErrors, MissingFileNamesIt) {
+  try {
+    load_scenario("/nonexistent/dir/nothing.yaml");
+    FAIL() << "no error";
+  } catch (const ScenarioError& e) {
+    EXPECT_NE(std::string(e.what()).find("/nonexistent/dir/nothing.yaml: cannot open"), std::string::npos);
+  }
+}
+
+TEST(ScenarioErrors, MessagesNameFileLineAndProblem) {
+  struct Case {
+    const char* text;
+    const char* where;  // "file:line:" prefix expected
+    const char* what;
+  } cases[] = {
+      {"name: x\nmotion: [ { at: 1s\n", "s.yaml:3:", "YAML syntax error"},
+      {"name: x\nwobble: 3\n", "s.yaml:2:1:", "unknown key 'wobble' in the scenario"},
+      {"sensor:\n  present: true\n  tempature_c: 3\n", "s.yaml:3:3:", "unknown key 'tempature_c' in sensor"},
+      {"sensor:\n  temperature_c: warm\n", "s.yaml:2:", "sensor.temperature_c: expected a number, got 'warm'"},
+      {"sensor:\n  present: maybe\n", "s.yaml:2:", "sensor.present: expected true or false"},
+      {"sensor: { gyro_bias_dps: [1, 2] }\n", "s.yaml:1:", "sensor.gyro_bias_dps: expected a list of three numbers"},
+      {"motion:\n  - { at: 2 sec, yaw: 3 }\n", "s.yaml:2:", "motion[0].at: bad duration '2 sec'"},
+      {"motion:\n  - { at: 2s }\n  - { at: 1s, yaw: 3 }\n", "s.yaml:3:", "motion[1]: starts at 1.000000 s, before"},
+      {"motion:\n  - { at: 1s, rates_dps: [0, 0, 1] }\n", "s.yaml:2:", "motion[0]: a rate entry needs 'until'"},
+      {"motion:\n  - { at: 1s, yaw: 3, rates_dps: [0, 0, 1], until: 2s }\n", "s.yaml:2:", "either a keyframe"},
+      {"motion:\n  - { yaw: 3 }\n", "s.yaml:2:", "motion[0]: missing 'at'"},
+      {"faults:\n  - { kind: meteor }\n", "s.yaml:2:", "unknown fault kind 'meteor'"},
+      {"faults:\n  - { kind: nack_address, transfer: 0 }\n", "s.yaml:2:", "counted from 1"},
+      {"faults:\n  - { kind: nack_address, transfer: -3 }\n", "s.yaml:2:", "expected a whole number, got '-3'"},
+      {"sensor:\n  mounting: [[1, 0, 0], [0, 1, 0], [0, 0, 2]]\n", "s.yaml:2:", "not a rotation"},
+      {"sensor:\n  mounting: [[1, 0, 0], [0, 1, 0], [0, 0, -1]]\n", "s.yaml:2:", "mirrors the axes"},
+      {"serial_input:\n  - { at: 1s, bytes: [1, 256] }\n", "s.yaml:2:", "bytes[1]: 256 is out of range"},
+      {"serial_input:\n  - { at: 1s }\n", "s.yaml:2:", "needs 'text' or 'bytes'"},
+      {"- just\n- a list\n", "s.yaml:1:", "the scenario: expected a mapping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      parse_scenario(c.text, "s.yaml");
+      ADD_FAILURE() << "accepted";
+    } catch (const ScenarioError& e) {
+      std::string msg = e.what();
+      EXPECT_EQ(msg.rfind(c.where, 0), 0u) << msg;
+      EXPECT_NE(msg.find(c.what), std::string::npos) << msg;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrel::sim
