@@ -42,6 +42,7 @@ void Spi::reset() {
 void Spi::set_dead(bool dead) {
   catch_up(clock_.now());
   dead_ = dead;
+  try_start(clock_.now());
   update_irq();
 }
 
@@ -249,8 +250,10 @@ void Spi::write_reg(std::uint32_t reg, std::uint32_t v, Cycles now) {
       break;
     case kDr:
       if (dead_) {
-        reporter_.report(name(), "dead-dr", name() + " DR write " + hex(v & 0xFFFFu, 4) + " on a dead bus: not sent");
-      } else if (!(cr1_ & kSpe) || !(cr1_ & kMstr)) {
+        reporter_.report(name(), "dead-dr", name() + " DR write " + hex(v & 0xFFFFu, 4) + " on a dead bus: dropped");
+        break;
+      }
+      if (!(cr1_ & kSpe) || !(cr1_ & kMstr)) {
         reporter_.report(name(), "dr-write-idle",
                          name() + " DR write " + hex(v & 0xFFFFu, 4) + " while not an enabled master: held");
       }

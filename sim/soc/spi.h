@@ -62,7 +62,8 @@ class Spi : public MmioDevice {
   std::function<bool()> nss_input;
 
   // Fault injection, not silicon behaviour: a dead bus. TXE reads clear and
-  // never rises again, and nothing written to DR is sent.
+  // never rises again, and DR writes are dropped. A frame already in the
+  // shift register still completes.
   void set_dead(bool dead);
 
   SpiFormat format() const;
