@@ -1,5 +1,6 @@
 #include "tools/fontlib/ascii_tables.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 

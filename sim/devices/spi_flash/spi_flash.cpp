@@ -1,5 +1,6 @@
 #include "sim/devices/spi_flash/spi_flash.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
