@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -129,11 +130,13 @@ TEST(Stm32f103Peripherals, MapPlacesEveryModelAtItsOwnWindow) {
     }
   }
   EXPECT_EQ(names.size(), map.size());
-  for (const auto& m : map) {
-    if (m.device->name() == "GPIOG") EXPECT_EQ(m.base, 0x4001'2000u);
-    if (m.device->name() == "USART1") EXPECT_EQ(m.base, 0x4001'3800u);
-    if (m.device->name() == "FSMC_NE4") EXPECT_EQ(m.base, 0x6C00'0000u);
-  }
+  std::map<std::string, std::uint32_t> base;
+  for (const auto& m : map) base[m.device->name()] = m.base;
+  EXPECT_EQ(base["GPIOA"], 0x4001'0800u);
+  EXPECT_EQ(base["GPIOG"], 0x4001'2000u);
+  EXPECT_EQ(base["USART1"], 0x4001'3800u);
+  EXPECT_EQ(base["SPI1"], 0x4001'3000u);
+  EXPECT_EQ(base["FSMC_NE4"], 0x6C00'0000u);
   // The peripheral reset bits reach the models.
   chip.rcc.write(Rcc::kApb2Enr, apb2enr::iop('A'), 4);
   chip.gpio('A').write(Gpio::kCrl, 0x3333'3333, 4);
