@@ -1,5 +1,1300 @@
 #include "inv_mpu.h"
 
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "i2c.h"
+#include "tickbase.h"
+
+// ===========================================================================
+// Motion driver (MPU6050 only: no magnetometer code; the sensor masks keep
+// the compass bit, which two operations look at)
+// ===========================================================================
+
+// The driver's four primitives.
+#define i2c_write(addr, reg, len, data) i2cWrite(addr, reg, len, data)
+#define i2c_read(addr, reg, len, buf)   i2cRead(addr, reg, len, buf)
+#define delay_ms(ms)                    Sys_ms(ms)
+#define log_e                           printf
+#define log_i                           printf
+
+// Register bit values
+#define BIT_I2C_MST_VDDIO   (0x80)
+#define BIT_FIFO_EN         (0x40)
+#define BIT_DMP_EN          (0x80)
+#define BIT_FIFO_RST        (0x04)
+#define BIT_DMP_RST         (0x08)
+#define BIT_FIFO_OVERFLOW   (0x10)
+#define BIT_DATA_RDY_EN     (0x01)
+#define BIT_DMP_INT_EN      (0x02)
+#define BIT_MOT_INT_EN      (0x40)
+#define BITS_FSR            (0x18)
+#define BITS_LPF            (0x07)
+#define BITS_HPF            (0x07)
+#define BITS_CLK            (0x07)
+#define BIT_FIFO_SIZE_1024  (0x40)
+#define BIT_FIFO_SIZE_2048  (0x80)
+#define BIT_FIFO_SIZE_4096  (0xC0)
+#define BIT_RESET           (0x80)
+#define BIT_SLEEP           (0x40)
+#define BIT_S0_DELAY_EN     (0x01)
+#define BIT_S2_DELAY_EN     (0x04)
+#define BITS_SLAVE_LENGTH   (0x0F)
+#define BIT_SLAVE_BYTE_SW   (0x40)
+#define BIT_SLAVE_GROUP     (0x10)
+#define BIT_SLAVE_EN        (0x80)
+#define BIT_I2C_READ        (0x80)
+#define BITS_I2C_MASTER_DLY (0x1F)
+#define BIT_AUX_IF_EN       (0x20)
+#define BIT_ACTL            (0x80)
+#define BIT_LATCH_EN        (0x20)
+#define BIT_ANY_RD_CLR      (0x10)
+#define BIT_BYPASS_EN       (0x02)
+#define BITS_WOM_EN         (0xC0)
+#define BIT_LPA_CYCLE       (0x20)
+#define BIT_STBY_XA         (0x20)
+#define BIT_STBY_YA         (0x10)
+#define BIT_STBY_ZA         (0x08)
+#define BIT_STBY_XG         (0x04)
+#define BIT_STBY_YG         (0x02)
+#define BIT_STBY_ZG         (0x01)
+#define BIT_STBY_XYZA       (BIT_STBY_XA | BIT_STBY_YA | BIT_STBY_ZA)
+#define BIT_STBY_XYZG       (BIT_STBY_XG | BIT_STBY_YG | BIT_STBY_ZG)
+
+// One FIFO record of the bias capture: three accelerometer, three gyro words.
+#define MAX_PACKET_LENGTH   (12)
+// Largest piece of the DMP image written per transfer.  It divides the bank
+// size, so no chunk crosses a bank.
+#define LOAD_CHUNK          (16)
+// The factory self-test trim registers, not in the register table.
+#define REG_SELF_TEST_X     (0x0D)
+// FIFO_EN, which the DMP switch addresses directly.
+#define REG_FIFO_EN         (0x23)
+
+enum lpf_e {
+    INV_FILTER_256HZ_NOLPF2 = 0,
+    INV_FILTER_188HZ,
+    INV_FILTER_98HZ,
+    INV_FILTER_42HZ,
+    INV_FILTER_20HZ,
+    INV_FILTER_10HZ,
+    INV_FILTER_5HZ,
+    INV_FILTER_2100HZ_NOLPF,
+    NUM_FILTER
+};
+
+enum gyro_fsr_e {
+    INV_FSR_250DPS = 0,
+    INV_FSR_500DPS,
+    INV_FSR_1000DPS,
+    INV_FSR_2000DPS,
+    NUM_GYRO_FSR
+};
+
+enum accel_fsr_e {
+    INV_FSR_2G = 0,
+    INV_FSR_4G,
+    INV_FSR_8G,
+    INV_FSR_16G,
+    NUM_ACCEL_FSR
+};
+
+enum clock_sel_e {
+    INV_CLK_INTERNAL = 0,
+    INV_CLK_PLL,
+    NUM_CLK
+};
+
+enum lp_accel_rate_e {
+    INV_LPA_1_25HZ,
+    INV_LPA_5HZ,
+    INV_LPA_20HZ,
+    INV_LPA_40HZ
+};
+
+// Register numbers.
+struct gyro_reg_s {
+    uint8_t who_am_i;
+    uint8_t rate_div;
+    uint8_t lpf;
+    uint8_t prod_id;
+    uint8_t user_ctrl;
+    uint8_t fifo_en;
+    uint8_t gyro_cfg;
+    uint8_t accel_cfg;
+    uint8_t motion_thr;
+    uint8_t motion_dur;
+    uint8_t fifo_count_h;
+    uint8_t fifo_r_w;
+    uint8_t raw_gyro;
+    uint8_t raw_accel;
+    uint8_t temp;
+    uint8_t int_enable;
+    uint8_t dmp_int_status;
+    uint8_t int_status;
+    uint8_t pwr_mgmt_1;
+    uint8_t pwr_mgmt_2;
+    uint8_t int_pin_cfg;
+    uint8_t mem_r_w;
+    uint8_t accel_offs;
+    uint8_t i2c_mst;
+    uint8_t bank_sel;
+    uint8_t mem_start_addr;
+    uint8_t prgm_start_h;
+};
+
+// Device constants.
+struct hw_s {
+    uint8_t addr;
+    uint16_t max_fifo;
+    uint8_t num_reg;
+    uint16_t temp_sens;
+    int16_t temp_offset;
+    uint16_t bank_size;
+};
+
+// Configuration saved for the motion-interrupt mode (only cleared here).
+struct motion_int_cache_s {
+    uint16_t gyro_fsr;
+    uint8_t accel_fsr;
+    uint16_t lpf;
+    uint16_t sample_rate;
+    uint8_t sensors_on;
+    uint8_t fifo_sensors;
+    uint8_t dmp_on;
+};
+
+// The chip's configuration as last programmed.  0xFF (0xFFFF for
+// sample_rate) marks a field as not yet programmed, so the next setter writes.
+struct chip_cfg_s {
+    uint8_t gyro_fsr;
+    uint8_t accel_fsr;
+    uint8_t sensors;
+    uint8_t lpf;
+    uint8_t clk_src;
+    uint16_t sample_rate;
+    uint8_t fifo_enable;
+    uint8_t int_enable;
+    uint8_t bypass_mode;
+    uint8_t accel_half;
+    uint8_t lp_accel_mode;
+    uint8_t int_motion_only;
+    struct motion_int_cache_s cache;
+    uint8_t active_low_int;
+    uint8_t latched_int;
+    uint8_t dmp_on;
+    uint8_t dmp_loaded;
+    uint16_t dmp_sample_rate;
+};
+
+// Self-test constants.
+struct test_s {
+    uint32_t gyro_sens;
+    uint32_t accel_sens;
+    uint8_t reg_rate_div;
+    uint8_t reg_lpf;
+    uint8_t reg_gyro_fsr;
+    uint8_t reg_accel_fsr;
+    uint16_t wait_ms;
+    uint8_t packet_thresh;
+    float min_dps;
+    float max_dps;
+    float max_gyro_var;
+    float min_g;
+    float max_g;
+    float max_accel_var;
+};
+
+struct gyro_state_s {
+    const struct gyro_reg_s *reg;
+    const struct hw_s *hw;
+    struct chip_cfg_s chip_cfg;
+    const struct test_s *test;
+};
+
+static const struct gyro_reg_s reg = {
+    0x75,  // who_am_i
+    0x19,  // rate_div
+    0x1A,  // lpf
+    0x0C,  // prod_id
+    0x6A,  // user_ctrl
+    0x23,  // fifo_en
+    0x1B,  // gyro_cfg
+    0x1C,  // accel_cfg
+    0x1F,  // motion_thr
+    0x20,  // motion_dur
+    0x72,  // fifo_count_h
+    0x74,  // fifo_r_w
+    0x43,  // raw_gyro
+    0x3B,  // raw_accel
+    0x41,  // temp
+    0x38,  // int_enable
+    0x39,  // dmp_int_status
+    0x3A,  // int_status
+    0x6B,  // pwr_mgmt_1
+    0x6C,  // pwr_mgmt_2
+    0x37,  // int_pin_cfg
+    0x6F,  // mem_r_w
+    0x06,  // accel_offs
+    0x24,  // i2c_mst
+    0x6D,  // bank_sel
+    0x6E,  // mem_start_addr
+    0x70   // prgm_start_h
+};
+
+static const struct hw_s hw = {
+    0x68,  // addr
+    1024,  // max_fifo
+    118,   // num_reg
+    340,   // temp_sens
+    -521,  // temp_offset
+    256    // bank_size
+};
+
+static const struct test_s test = {
+    32768 / 250,  // gyro_sens: 131 counts per dps at +-250 dps
+    32768 / 16,   // accel_sens: 2048 counts per g at +-16 g
+    0,            // reg_rate_div: 1 kHz
+    1,            // reg_lpf: 188 Hz
+    0,            // reg_gyro_fsr: +-250 dps
+    0x18,         // reg_accel_fsr: +-16 g
+    50,           // wait_ms
+    5,            // packet_thresh
+    10.0f,        // min_dps
+    105.0f,       // max_dps
+    0.14f,        // max_gyro_var
+    0.3f,         // min_g
+    0.95f,        // max_g
+    0.14f         // max_accel_var
+};
+
+// The one driver state.  At power-up chip_cfg is all zero: no sensor awake,
+// so everything that needs one refuses until mpu_init has run.  Private to
+// the driver (declared in no header), but with external linkage so that it
+// keeps its plain name in the image's symbol table.
+extern struct gyro_state_s st;
+struct gyro_state_s st = {
+    &reg,
+    &hw,
+    {},
+    &test
+};
+
+// Mounting of the sensor on the board, row k giving body axis k from the chip
+// axes: body X = -chip X, body Y = -chip Y, body Z = +chip Z.  The
+// orientation service below turns it into the DMP's orientation scalar.
+[[maybe_unused]] static signed char gyro_orientation[9] = {-1, 0, 0,
+                                                           0, -1, 0,
+                                                           0, 0, 1};
+
+extern "C" {
+
+// The private operations below have external linkage (they are declared in no
+// header) so that they keep their plain names in the image's symbol table.
+int set_int_enable(uint8_t enable);
+int get_st_biases(int32_t *gyro, int32_t *accel, uint8_t hw_test);
+int get_accel_prod_shift(float *st_shift);
+int accel_self_test(int32_t *bias_regular, int32_t *bias_st);
+int gyro_self_test(int32_t *bias_regular, int32_t *bias_st);
+
+// ---------------------------------------------------------------------------
+// Interrupt switch, FIFO routing and reset
+
+// While the DMP runs the chip signals the DMP interrupt, otherwise data-ready.
+int set_int_enable(uint8_t enable) {
+    uint8_t tmp;
+
+    if (st.chip_cfg.dmp_on) {
+        tmp = enable ? BIT_DMP_INT_EN : 0x00;
+        if (i2c_write(st.hw->addr, st.reg->int_enable, 1, &tmp))
+            return -1;
+        st.chip_cfg.int_enable = tmp;
+    } else {
+        if (!st.chip_cfg.sensors)
+            return -1;
+        if (enable && st.chip_cfg.int_enable)
+            return 0;
+        tmp = enable ? BIT_DATA_RDY_EN : 0x00;
+        if (i2c_write(st.hw->addr, st.reg->int_enable, 1, &tmp))
+            return -1;
+        st.chip_cfg.int_enable = tmp;
+    }
+    return 0;
+}
+
+int mpu_reset_fifo(void) {
+    uint8_t data;
+
+    if (!st.chip_cfg.sensors)
+        return -1;
+
+    data = 0;
+    if (i2c_write(st.hw->addr, st.reg->int_enable, 1, &data))
+        return -1;
+    if (i2c_write(st.hw->addr, st.reg->fifo_en, 1, &data))
+        return -1;
+    if (i2c_write(st.hw->addr, st.reg->user_ctrl, 1, &data))
+        return -1;
+
+    if (st.chip_cfg.dmp_on) {
+        // The DMP alone feeds the FIFO and restarts with it.
+        data = BIT_FIFO_RST | BIT_DMP_RST;
+        if (i2c_write(st.hw->addr, st.reg->user_ctrl, 1, &data))
+            return -1;
+        data = BIT_DMP_EN | BIT_FIFO_EN;
+        if (st.chip_cfg.sensors & INV_XYZ_COMPASS)
+            data |= BIT_AUX_IF_EN;
+        if (i2c_write(st.hw->addr, st.reg->user_ctrl, 1, &data))
+            return -1;
+        data = st.chip_cfg.int_enable ? BIT_DMP_INT_EN : 0;
+        if (i2c_write(st.hw->addr, st.reg->int_enable, 1, &data))
+            return -1;
+        data = 0;
+        if (i2c_write(st.hw->addr, st.reg->fifo_en, 1, &data))
+            return -1;
+    } else {
+        data = BIT_FIFO_RST;
+        if (i2c_write(st.hw->addr, st.reg->user_ctrl, 1, &data))
+            return -1;
+        if (st.chip_cfg.bypass_mode || !(st.chip_cfg.sensors & INV_XYZ_COMPASS))
+            data = BIT_FIFO_EN;
+        else
+            data = BIT_FIFO_EN | BIT_AUX_IF_EN;
+        if (i2c_write(st.hw->addr, st.reg->user_ctrl, 1, &data))
+            return -1;
+        data = st.chip_cfg.int_enable ? BIT_DATA_RDY_EN : 0;
+        if (i2c_write(st.hw->addr, st.reg->int_enable, 1, &data))
+            return -1;
+        if (i2c_write(st.hw->addr, st.reg->fifo_en, 1, &st.chip_cfg.fifo_enable))
+            return -1;
+    }
+    return 0;
+}
+
+int mpu_configure_fifo(uint8_t sensors) {
+    uint8_t prev;
+    int result = 0;
+
+    sensors &= ~INV_XYZ_COMPASS;
+
+    if (st.chip_cfg.dmp_on)
+        return 0;
+    if (!st.chip_cfg.sensors)
+        return -1;
+
+    prev = st.chip_cfg.fifo_enable;
+    st.chip_cfg.fifo_enable = sensors & st.chip_cfg.sensors;
+    if (st.chip_cfg.fifo_enable != sensors)
+        result = -1;  // some requested sensor is asleep; route the rest anyway
+    if (sensors || st.chip_cfg.lp_accel_mode)
+        set_int_enable(1);
+    else
+        set_int_enable(0);
+    if (sensors) {
+        if (mpu_reset_fifo()) {
+            st.chip_cfg.fifo_enable = prev;
+            return -1;
+        }
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Initialisation and configuration
+
+int mpu_init(void) {
+    uint8_t data[6], rev;
+
+    data[0] = BIT_RESET;
+    if (i2c_write(st.hw->addr, st.reg->pwr_mgmt_1, 1, data))
+        return -1;
+    delay_ms(100);
+
+    data[0] = 0x00;  // awake, internal oscillator
+    if (i2c_write(st.hw->addr, st.reg->pwr_mgmt_1, 1, data))
+        return -1;
+
+    // The software revision is kept in the low bits of the accelerometer
+    // offsets' low bytes; older parts carry it in the product ID instead.
+    if (i2c_read(st.hw->addr, st.reg->accel_offs, 6, data))
+        return -1;
+    rev = ((data[5] & 0x01) << 2) | ((data[3] & 0x01) << 1) | (data[1] & 0x01);
+
+    if (rev) {
+        if (rev == 1) {
+            st.chip_cfg.accel_half = 1;
+        } else if (rev == 2) {
+            st.chip_cfg.accel_half = 0;
+        } else {
+            log_e("Unsupported software product rev %d.\n", rev);
+            return -1;
+        }
+    } else {
+        if (i2c_read(st.hw->addr, st.reg->prod_id, 1, data))
+            return -1;
+        rev = data[0] & 0x0F;
+        if (!rev) {
+            log_e("Product ID read as 0 indicates device is either incompatible or an MPU3050.\r\n");
+            return -1;
+        } else if (rev == 4) {
+            log_i("Half sensitivity part found.\r\n");
+            st.chip_cfg.accel_half = 1;
+        } else {
+            st.chip_cfg.accel_half = 0;
+        }
+    }
+
+    // Nothing programmed yet: every setter below writes.
+    st.chip_cfg.sensors = 0xFF;
+    st.chip_cfg.gyro_fsr = 0xFF;
+    st.chip_cfg.accel_fsr = 0xFF;
+    st.chip_cfg.lpf = 0xFF;
+    st.chip_cfg.sample_rate = 0xFFFF;
+    st.chip_cfg.fifo_enable = 0xFF;
+    st.chip_cfg.bypass_mode = 0xFF;
+    st.chip_cfg.clk_src = INV_CLK_PLL;
+    st.chip_cfg.active_low_int = 1;
+    st.chip_cfg.latched_int = 0;
+    st.chip_cfg.int_motion_only = 0;
+    st.chip_cfg.lp_accel_mode = 0;
+    memset(&st.chip_cfg.cache, 0, sizeof(st.chip_cfg.cache));
+    st.chip_cfg.dmp_on = 0;
+    st.chip_cfg.dmp_loaded = 0;
+    st.chip_cfg.dmp_sample_rate = 0;
+
+    if (mpu_set_gyro_fsr(2000))
+        return -1;
+    if (mpu_set_accel_fsr(2))
+        return -1;
+    if (mpu_set_lpf(42))
+        return -1;
+    if (mpu_set_sample_rate(50))
+        return -1;
+    if (mpu_configure_fifo(0))
+        return -1;
+    if (mpu_set_bypass(0))
+        return -1;
+
+    mpu_set_sensors(0);  // all asleep until the caller wakes what it needs
+    return 0;
+}
+
+int mpu_set_sensors(uint8_t sensors) {
+    uint8_t data;
+
+    if (sensors & INV_XYZ_GYRO)
+        data = INV_CLK_PLL;
+    else if (sensors)
+        data = 0;
+    else
+        data = BIT_SLEEP;
+    if (i2c_write(st.hw->addr, st.reg->pwr_mgmt_1, 1, &data)) {
+        st.chip_cfg.sensors = 0;
+        return -1;
+    }
+    st.chip_cfg.clk_src = data & ~BIT_SLEEP;
+
+    data = 0;
+    if (!(sensors & INV_X_GYRO))
+        data |= BIT_STBY_XG;
+    if (!(sensors & INV_Y_GYRO))
+        data |= BIT_STBY_YG;
+    if (!(sensors & INV_Z_GYRO))
+        data |= BIT_STBY_ZG;
+    if (!(sensors & INV_XYZ_ACCEL))
+        data |= BIT_STBY_XYZA;
+    if (i2c_write(st.hw->addr, st.reg->pwr_mgmt_2, 1, &data)) {
+        st.chip_cfg.sensors = 0;
+        return -1;
+    }
+
+    if (sensors && (sensors != INV_XYZ_ACCEL))
+        mpu_set_int_latched(0);  // latching is for the accelerometer-only modes
+
+    st.chip_cfg.sensors = sensors;
+    st.chip_cfg.lp_accel_mode = 0;
+    delay_ms(50);
+    return 0;
+}
+
+int mpu_set_gyro_fsr(uint16_t fsr) {
+    uint8_t data;
+
+    if (!st.chip_cfg.sensors)
+        return -1;
+
+    switch (fsr) {
+    case 250:
+        data = INV_FSR_250DPS << 3;
+        break;
+    case 500:
+        data = INV_FSR_500DPS << 3;
+        break;
+    case 1000:
+        data = INV_FSR_1000DPS << 3;
+        break;
+    case 2000:
+        data = INV_FSR_2000DPS << 3;
+        break;
+    default:
+        return -1;
+    }
+
+    if (st.chip_cfg.gyro_fsr == (data >> 3))
+        return 0;
+    if (i2c_write(st.hw->addr, st.reg->gyro_cfg, 1, &data))
+        return -1;
+    st.chip_cfg.gyro_fsr = data >> 3;
+    return 0;
+}
+
+int mpu_set_accel_fsr(uint8_t fsr) {
+    uint8_t data;
+
+    if (!st.chip_cfg.sensors)
+        return -1;
+
+    switch (fsr) {
+    case 2:
+        data = INV_FSR_2G << 3;
+        break;
+    case 4:
+        data = INV_FSR_4G << 3;
+        break;
+    case 8:
+        data = INV_FSR_8G << 3;
+        break;
+    case 16:
+        data = INV_FSR_16G << 3;
+        break;
+    default:
+        return -1;
+    }
+
+    if (st.chip_cfg.accel_fsr == (data >> 3))
+        return 0;
+    if (i2c_write(st.hw->addr, st.reg->accel_cfg, 1, &data))
+        return -1;
+    st.chip_cfg.accel_fsr = data >> 3;
+    return 0;
+}
+
+int mpu_set_lpf(uint16_t lpf) {
+    uint8_t data;
+
+    if (!st.chip_cfg.sensors)
+        return -1;
+
+    if (lpf >= 188)
+        data = INV_FILTER_188HZ;
+    else if (lpf >= 98)
+        data = INV_FILTER_98HZ;
+    else if (lpf >= 42)
+        data = INV_FILTER_42HZ;
+    else if (lpf >= 20)
+        data = INV_FILTER_20HZ;
+    else if (lpf >= 10)
+        data = INV_FILTER_10HZ;
+    else
+        data = INV_FILTER_5HZ;
+
+    if (st.chip_cfg.lpf == data)
+        return 0;
+    if (i2c_write(st.hw->addr, st.reg->lpf, 1, &data))
+        return -1;
+    st.chip_cfg.lpf = data;
+    return 0;
+}
+
+int mpu_set_sample_rate(uint16_t rate) {
+    uint8_t data;
+
+    if (!st.chip_cfg.sensors)
+        return -1;
+    if (st.chip_cfg.dmp_on)
+        return -1;
+
+    if (st.chip_cfg.lp_accel_mode) {
+        if (rate && (rate <= 40)) {
+            // Stay in the low-power mode at the rate asked for.
+            mpu_lp_accel_mode(static_cast<uint8_t>(rate));
+            return 0;
+        }
+        // The rate cannot be had in the low-power mode: leave it.
+        mpu_lp_accel_mode(0);
+    }
+    if (rate < 4)
+        rate = 4;
+    else if (rate > 1000)
+        rate = 1000;
+
+    data = static_cast<uint8_t>(1000 / rate - 1);
+    if (i2c_write(st.hw->addr, st.reg->rate_div, 1, &data))
+        return -1;
+
+    st.chip_cfg.sample_rate = 1000 / (1 + data);
+
+    // The filter follows the rate: corner at half the sample rate.
+    mpu_set_lpf(st.chip_cfg.sample_rate >> 1);
+    return 0;
+}
+
+int mpu_lp_accel_mode(uint8_t rate) {
+    uint8_t tmp[2];
+
+    if (rate > 40)
+        return -1;
+
+    if (!rate) {
+        mpu_set_int_latched(0);
+        tmp[0] = 0;
+        tmp[1] = BIT_STBY_XYZG;
+        if (i2c_write(st.hw->addr, st.reg->pwr_mgmt_1, 2, tmp))
+            return -1;
+        st.chip_cfg.lp_accel_mode = 0;
+        return 0;
+    }
+
+    mpu_set_int_latched(1);
+    if (rate == 1) {
+        tmp[1] = INV_LPA_1_25HZ;
+        mpu_set_lpf(5);
+    } else if (rate <= 5) {
+        tmp[1] = INV_LPA_5HZ;
+        mpu_set_lpf(5);
+    } else if (rate <= 20) {
+        tmp[1] = INV_LPA_20HZ;
+        mpu_set_lpf(10);
+    } else {
+        tmp[1] = INV_LPA_40HZ;
+        mpu_set_lpf(20);
+    }
+    tmp[1] = (tmp[1] << 6) | BIT_STBY_XYZG;
+    tmp[0] = BIT_LPA_CYCLE;
+    if (i2c_write(st.hw->addr, st.reg->pwr_mgmt_1, 2, tmp))
+        return -1;
+
+    st.chip_cfg.sensors = INV_XYZ_ACCEL;
+    st.chip_cfg.clk_src = 0;
+    st.chip_cfg.lp_accel_mode = 1;
+    mpu_configure_fifo(0);
+    return 0;
+}
+
+int mpu_set_int_latched(uint8_t enable) {
+    uint8_t tmp;
+
+    if (st.chip_cfg.latched_int == enable)
+        return 0;
+
+    if (enable)
+        tmp = BIT_LATCH_EN | BIT_ANY_RD_CLR;
+    else
+        tmp = 0;
+    if (st.chip_cfg.bypass_mode)
+        tmp |= BIT_BYPASS_EN;
+    if (st.chip_cfg.active_low_int)
+        tmp |= BIT_ACTL;
+    if (i2c_write(st.hw->addr, st.reg->int_pin_cfg, 1, &tmp))
+        return -1;
+    st.chip_cfg.latched_int = enable;
+    return 0;
+}
+
+int mpu_set_bypass(uint8_t bypass_on) {
+    uint8_t tmp;
+
+    if (st.chip_cfg.bypass_mode == bypass_on)
+        return 0;
+
+    if (bypass_on) {
+        if (i2c_read(st.hw->addr, st.reg->user_ctrl, 1, &tmp))
+            return -1;
+        tmp &= ~BIT_AUX_IF_EN;
+        if (i2c_write(st.hw->addr, st.reg->user_ctrl, 1, &tmp))
+            return -1;
+        delay_ms(3);
+        tmp = BIT_BYPASS_EN;
+        if (st.chip_cfg.active_low_int)
+            tmp |= BIT_ACTL;
+        if (st.chip_cfg.latched_int)
+            tmp |= BIT_LATCH_EN | BIT_ANY_RD_CLR;
+        if (i2c_write(st.hw->addr, st.reg->int_pin_cfg, 1, &tmp))
+            return -1;
+    } else {
+        // The auxiliary master stays on only for a compass behind it.
+        if (i2c_read(st.hw->addr, st.reg->user_ctrl, 1, &tmp))
+            return -1;
+        if (st.chip_cfg.sensors & INV_XYZ_COMPASS)
+            tmp |= BIT_AUX_IF_EN;
+        else
+            tmp &= ~BIT_AUX_IF_EN;
+        if (i2c_write(st.hw->addr, st.reg->user_ctrl, 1, &tmp))
+            return -1;
+        delay_ms(3);
+        if (st.chip_cfg.active_low_int)
+            tmp = BIT_ACTL;
+        else
+            tmp = 0;
+        if (st.chip_cfg.latched_int)
+            tmp |= BIT_LATCH_EN | BIT_ANY_RD_CLR;
+        if (i2c_write(st.hw->addr, st.reg->int_pin_cfg, 1, &tmp))
+            return -1;
+    }
+    st.chip_cfg.bypass_mode = bypass_on;
+    return 0;
+}
+
+int mpu_get_gyro_fsr(uint16_t *fsr) {
+    switch (st.chip_cfg.gyro_fsr) {
+    case INV_FSR_250DPS:
+        fsr[0] = 250;
+        break;
+    case INV_FSR_500DPS:
+        fsr[0] = 500;
+        break;
+    case INV_FSR_1000DPS:
+        fsr[0] = 1000;
+        break;
+    case INV_FSR_2000DPS:
+        fsr[0] = 2000;
+        break;
+    default:
+        fsr[0] = 0;
+        break;
+    }
+    return 0;
+}
+
+int mpu_get_accel_fsr(uint8_t *fsr) {
+    switch (st.chip_cfg.accel_fsr) {
+    case INV_FSR_2G:
+        fsr[0] = 2;
+        break;
+    case INV_FSR_4G:
+        fsr[0] = 4;
+        break;
+    case INV_FSR_8G:
+        fsr[0] = 8;
+        break;
+    case INV_FSR_16G:
+        fsr[0] = 16;
+        break;
+    default:
+        return -1;
+    }
+    if (st.chip_cfg.accel_half)
+        fsr[0] <<= 1;
+    return 0;
+}
+
+int mpu_get_lpf(uint16_t *lpf) {
+    switch (st.chip_cfg.lpf) {
+    case INV_FILTER_188HZ:
+        lpf[0] = 188;
+        break;
+    case INV_FILTER_98HZ:
+        lpf[0] = 98;
+        break;
+    case INV_FILTER_42HZ:
+        lpf[0] = 42;
+        break;
+    case INV_FILTER_20HZ:
+        lpf[0] = 20;
+        break;
+    case INV_FILTER_10HZ:
+        lpf[0] = 10;
+        break;
+    case INV_FILTER_5HZ:
+        lpf[0] = 5;
+        break;
+    default:
+        lpf[0] = 0;
+        break;
+    }
+    return 0;
+}
+
+int mpu_get_sample_rate(uint16_t *rate) {
+    if (st.chip_cfg.dmp_on)
+        return -1;
+    rate[0] = st.chip_cfg.sample_rate;
+    return 0;
+}
+
+int mpu_get_gyro_sens(float *sens) {
+    switch (st.chip_cfg.gyro_fsr) {
+    case INV_FSR_250DPS:
+        sens[0] = 131.f;
+        break;
+    case INV_FSR_500DPS:
+        sens[0] = 65.5f;
+        break;
+    case INV_FSR_1000DPS:
+        sens[0] = 32.8f;
+        break;
+    case INV_FSR_2000DPS:
+        sens[0] = 16.4f;
+        break;
+    default:
+        return -1;
+    }
+    return 0;
+}
+
+int mpu_get_accel_sens(uint16_t *sens) {
+    switch (st.chip_cfg.accel_fsr) {
+    case INV_FSR_2G:
+        sens[0] = 16384;
+        break;
+    case INV_FSR_4G:
+        sens[0] = 8192;
+        break;
+    case INV_FSR_8G:
+        sens[0] = 4096;
+        break;
+    case INV_FSR_16G:
+        sens[0] = 2048;
+        break;
+    default:
+        return -1;
+    }
+    if (st.chip_cfg.accel_half)
+        sens[0] >>= 1;
+    return 0;
+}
+
+int mpu_get_fifo_config(uint8_t *sensors) {
+    sensors[0] = st.chip_cfg.fifo_enable;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// FIFO stream and DMP memory
+
+int mpu_read_fifo_stream(uint16_t length, uint8_t *data, uint8_t *more) {
+    uint8_t tmp[2];
+    uint16_t fifo_count;
+
+    if (!st.chip_cfg.dmp_on)
+        return -1;
+    if (!st.chip_cfg.sensors)
+        return -1;
+    // A packet must fit the 8-bit bus count, and an empty one would leave
+    // nothing to divide the queued count by.
+    if (length == 0 || length > 255)
+        return -1;
+
+    if (i2c_read(st.hw->addr, st.reg->fifo_count_h, 2, tmp))
+        return -1;
+    fifo_count = (tmp[0] << 8) | tmp[1];
+    if (fifo_count < length) {
+        more[0] = 0;
+        return -1;
+    }
+    if (fifo_count > (st.hw->max_fifo >> 1)) {
+        // More than half full: look for an overflow, which spoils the
+        // packet boundaries, before taking anything out.
+        if (i2c_read(st.hw->addr, st.reg->int_status, 1, tmp))
+            return -1;
+        if (tmp[0] & BIT_FIFO_OVERFLOW) {
+            mpu_reset_fifo();
+            return -2;
+        }
+    }
+
+    if (i2c_read(st.hw->addr, st.reg->fifo_r_w, static_cast<uint8_t>(length), data))
+        return -1;
+    more[0] = static_cast<uint8_t>(fifo_count / length - 1);
+    return 0;
+}
+
+// Bank in the high byte of the address, offset inside the 256-byte bank in
+// the low byte; a transfer never crosses into the next bank.
+int mpu_write_mem(uint16_t mem_addr, uint16_t length, const uint8_t *data) {
+    uint8_t tmp[2];
+
+    if (!data)
+        return -1;
+    if (!st.chip_cfg.sensors)
+        return -1;
+
+    tmp[0] = static_cast<uint8_t>(mem_addr >> 8);
+    tmp[1] = static_cast<uint8_t>(mem_addr & 0xFF);
+
+    if (tmp[1] + length > st.hw->bank_size)
+        return -1;
+    // A whole bank (256 bytes) passes the check above but cannot be carried
+    // by the 8-bit bus count: refuse it rather than send a wrong count.
+    if (length > 255)
+        return -1;
+
+    if (i2c_write(st.hw->addr, st.reg->bank_sel, 2, tmp))
+        return -1;
+    if (i2c_write(st.hw->addr, st.reg->mem_r_w, static_cast<uint8_t>(length), data))
+        return -1;
+    return 0;
+}
+
+int mpu_read_mem(uint16_t mem_addr, uint16_t length, uint8_t *data) {
+    uint8_t tmp[2];
+
+    if (!data)
+        return -1;
+    if (!st.chip_cfg.sensors)
+        return -1;
+
+    tmp[0] = static_cast<uint8_t>(mem_addr >> 8);
+    tmp[1] = static_cast<uint8_t>(mem_addr & 0xFF);
+
+    if (tmp[1] + length > st.hw->bank_size)
+        return -1;
+    // As for writing: the 8-bit bus count cannot carry a whole bank.
+    if (length > 255)
+        return -1;
+
+    if (i2c_write(st.hw->addr, st.reg->bank_sel, 2, tmp))
+        return -1;
+    if (i2c_read(st.hw->addr, st.reg->mem_r_w, static_cast<uint8_t>(length), data))
+        return -1;
+    return 0;
+}
+
+int mpu_load_firmware(uint16_t length, const uint8_t *firmware, uint16_t start_addr,
+                      uint16_t sample_rate) {
+    uint16_t ii;
+    uint16_t this_write;
+    uint8_t cur[LOAD_CHUNK], tmp[2];
+
+    if (st.chip_cfg.dmp_loaded)
+        return -1;  // once per mpu_init
+    if (!firmware)
+        return -1;
+
+    for (ii = 0; ii < length; ii += this_write) {
+        this_write = length - ii;
+        if (this_write > LOAD_CHUNK)
+            this_write = LOAD_CHUNK;
+        if (mpu_write_mem(ii, this_write, &firmware[ii]))
+            return -1;
+        if (mpu_read_mem(ii, this_write, cur))
+            return -1;
+        if (memcmp(firmware + ii, cur, this_write))
+            return -2;
+    }
+
+    // Program start address, high byte first (DMP_CFG_1, DMP_CFG_2).
+    tmp[0] = static_cast<uint8_t>(start_addr >> 8);
+    tmp[1] = static_cast<uint8_t>(start_addr & 0xFF);
+    if (i2c_write(st.hw->addr, st.reg->prgm_start_h, 2, tmp))
+        return -1;
+
+    st.chip_cfg.dmp_loaded = 1;
+    st.chip_cfg.dmp_sample_rate = sample_rate;
+    return 0;
+}
+
+int mpu_set_dmp_state(uint8_t enable) {
+    uint8_t tmp;
+
+    if (st.chip_cfg.dmp_on == enable)
+        return 0;
+
+    if (enable) {
+        if (!st.chip_cfg.dmp_loaded)
+            return -1;
+        set_int_enable(0);
+        mpu_set_bypass(0);
+        // Before dmp_on is set: the rate setter refuses while the DMP runs.
+        mpu_set_sample_rate(st.chip_cfg.dmp_sample_rate);
+        tmp = 0;
+        i2c_write(st.hw->addr, REG_FIFO_EN, 1, &tmp);
+        st.chip_cfg.dmp_on = 1;
+        set_int_enable(1);
+        mpu_reset_fifo();
+    } else {
+        set_int_enable(0);
+        tmp = st.chip_cfg.fifo_enable;
+        i2c_write(st.hw->addr, REG_FIFO_EN, 1, &tmp);
+        st.chip_cfg.dmp_on = 0;
+        mpu_reset_fifo();
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Self-test and bias measurement
+
+// One capture of the resting outputs, with the self-test actuation on when
+// hw_test is set.  Programs the chip directly, outside the state record.
+int get_st_biases(int32_t *gyro, int32_t *accel, uint8_t hw_test) {
+    uint8_t data[MAX_PACKET_LENGTH];
+    uint8_t packet_count, ii;
+    uint16_t fifo_count;
+
+    data[0] = 0x01;  // PLL with the gyro-X reference
+    data[1] = 0;     // everything awake
+    if (i2c_write(st.hw->addr, st.reg->pwr_mgmt_1, 2, data))
+        return -1;
+    delay_ms(200);
+    data[0] = 0;
+    if (i2c_write(st.hw->addr, st.reg->int_enable, 1, data))
+        return -1;
+    if (i2c_write(st.hw->addr, st.reg->fifo_en, 1, data))
+        return -1;
+    if (i2c_write(st.hw->addr, st.reg->pwr_mgmt_1, 1, data))
+        return -1;
+    if (i2c_write(st.hw->addr, st.reg->i2c_mst, 1, data))
+        return -1;
+    if (i2c_write(st.hw->addr, st.reg->user_ctrl, 1, data))
+        return -1;
+    data[0] = BIT_FIFO_RST | BIT_DMP_RST;
+    if (i2c_write(st.hw->addr, st.reg->user_ctrl, 1, data))
+        return -1;
+    delay_ms(15);
+    data[0] = st.test->reg_lpf;
+    if (i2c_write(st.hw->addr, st.reg->lpf, 1, data))
+        return -1;
+    data[0] = st.test->reg_rate_div;
+    if (i2c_write(st.hw->addr, st.reg->rate_div, 1, data))
+        return -1;
+    if (hw_test)
+        data[0] = st.test->reg_gyro_fsr | 0xE0;  // self-test on all three axes
+    else
+        data[0] = st.test->reg_gyro_fsr;
+    if (i2c_write(st.hw->addr, st.reg->gyro_cfg, 1, data))
+        return -1;
+
+    if (hw_test)
+        data[0] = st.test->reg_accel_fsr | 0xE0;
+    else
+        data[0] = test.reg_accel_fsr;
+    if (i2c_write(st.hw->addr, st.reg->accel_cfg, 1, data))
+        return -1;
+    if (hw_test)
+        delay_ms(200);  // let the actuated outputs settle
+
+    // Fill the FIFO for wait_ms at 1 kHz.
+    data[0] = BIT_FIFO_EN;
+    if (i2c_write(st.hw->addr, st.reg->user_ctrl, 1, data))
+        return -1;
+
+    data[0] = INV_XYZ_GYRO | INV_XYZ_ACCEL;
+    if (i2c_write(st.hw->addr, st.reg->fifo_en, 1, data))
+        return -1;
+    delay_ms(test.wait_ms);
+    data[0] = 0;
+    if (i2c_write(st.hw->addr, st.reg->fifo_en, 1, data))
+        return -1;
+
+    if (i2c_read(st.hw->addr, st.reg->fifo_count_h, 2, data))
+        return -1;
+
+    fifo_count = (data[0] << 8) | data[1];
+    packet_count = static_cast<uint8_t>(fifo_count / MAX_PACKET_LENGTH);
+    // Fewer than one whole record leaves nothing to average over: refuse the
+    // capture before dividing by zero (the caller counts it as a failed try).
+    if (!packet_count)
+        return -1;
+
+    gyro[0] = gyro[1] = gyro[2] = 0;
+    accel[0] = accel[1] = accel[2] = 0;
+
+    for (ii = 0; ii < packet_count; ii++) {
+        int16_t accel_cur[3], gyro_cur[3];
+        if (i2c_read(st.hw->addr, st.reg->fifo_r_w, MAX_PACKET_LENGTH, data))
+            return -1;
+        accel_cur[0] = static_cast<int16_t>((data[0] << 8) | data[1]);
+        accel_cur[1] = static_cast<int16_t>((data[2] << 8) | data[3]);
+        accel_cur[2] = static_cast<int16_t>((data[4] << 8) | data[5]);
+        accel[0] += accel_cur[0];
+        accel[1] += accel_cur[1];
+        accel[2] += accel_cur[2];
+        gyro_cur[0] = static_cast<int16_t>((data[6] << 8) | data[7]);
+        gyro_cur[1] = static_cast<int16_t>((data[8] << 8) | data[9]);
+        gyro_cur[2] = static_cast<int16_t>((data[10] << 8) | data[11]);
+        gyro[0] += gyro_cur[0];
+        gyro[1] += gyro_cur[1];
+        gyro[2] += gyro_cur[2];
+    }
+
+    // Averages with 16 fraction bits: dps at +-250 dps, g at +-16 g.
+    gyro[0] = static_cast<int32_t>(((int64_t)gyro[0] * 65536) / test.gyro_sens / packet_count);
+    gyro[1] = static_cast<int32_t>(((int64_t)gyro[1] * 65536) / test.gyro_sens / packet_count);
+    gyro[2] = static_cast<int32_t>(((int64_t)gyro[2] * 65536) / test.gyro_sens / packet_count);
+    accel[0] = static_cast<int32_t>(((int64_t)accel[0] * 65536) / test.accel_sens / packet_count);
+    accel[1] = static_cast<int32_t>(((int64_t)accel[1] * 65536) / test.accel_sens / packet_count);
+    accel[2] = static_cast<int32_t>(((int64_t)accel[2] * 65536) / test.accel_sens / packet_count);
+    // Take gravity off the Z axis, whichever way up the sensor lies.
+    if (accel[2] > 0L)
+        accel[2] -= 65536L;
+    else
+        accel[2] += 65536L;
+
+    return 0;
+}
+
+// The accelerometer's factory self-test response per axis, in g.  The 5-bit
+// trim codes are split over 0x0D..0x0F (bits 7..5) and 0x10.
+int get_accel_prod_shift(float *st_shift) {
+    uint8_t tmp[4], shift_code[3], ii;
+
+    if (i2c_read(st.hw->addr, REG_SELF_TEST_X, 4, tmp))
+        return 0x07;
+
+    shift_code[0] = ((tmp[0] & 0xE0) >> 3) | ((tmp[3] & 0x30) >> 4);
+    shift_code[1] = ((tmp[1] & 0xE0) >> 3) | ((tmp[3] & 0x0C) >> 2);
+    shift_code[2] = ((tmp[2] & 0xE0) >> 3) | (tmp[3] & 0x03);
+    for (ii = 0; ii < 3; ii++) {
+        if (!shift_code[ii]) {
+            st_shift[ii] = 0.f;
+            continue;
+        }
+        // 0.34 g * 1.034^(code - 1)
+        st_shift[ii] = 0.34f;
+        while (--shift_code[ii])
+            st_shift[ii] *= 1.034f;
+    }
+    return 0;
+}
+
+// |a - b| of two biases in units (16 fraction bits dropped), single precision.
+static float bias_shift(int32_t a, int32_t b) {
+    int64_t d = (int64_t)a - (int64_t)b;
+    if (d < 0)
+        d = -d;
+    return (float)d / 65536.f;
+}
+
+int accel_self_test(int32_t *bias_regular, int32_t *bias_st) {
+    int jj, result = 0;
+    float st_shift[3], st_shift_cust, st_shift_var;
+
+    if (get_accel_prod_shift(st_shift))
+        return 0x07;
+    for (jj = 0; jj < 3; jj++) {
+        st_shift_cust = bias_shift(bias_regular[jj], bias_st[jj]);
+        if (st_shift[jj]) {
+            st_shift_var = st_shift_cust / st_shift[jj] - 1.f;
+            if (fabsf(st_shift_var) > test.max_accel_var)
+                result |= 1 << jj;
+        } else if ((st_shift_cust < test.min_g) || (st_shift_cust > test.max_g)) {
+            result |= 1 << jj;  // no trim: fixed limits
+        }
+    }
+    return result;
+}
+
+int gyro_self_test(int32_t *bias_regular, int32_t *bias_st) {
+    int jj, result = 0;
+    uint8_t tmp[3];
+    float st_shift, st_shift_cust, st_shift_var;
+
+    if (i2c_read(st.hw->addr, REG_SELF_TEST_X, 3, tmp))
+        return 0x07;
+
+    tmp[0] &= 0x1F;
+    tmp[1] &= 0x1F;
+    tmp[2] &= 0x1F;
+
+    for (jj = 0; jj < 3; jj++) {
+        st_shift_cust = bias_shift(bias_regular[jj], bias_st[jj]);
+        if (tmp[jj]) {
+            // 25 dps * 1.046^(code - 1) at +-250 dps
+            st_shift = 3275.f / test.gyro_sens;
+            while (--tmp[jj])
+                st_shift *= 1.046f;
+            st_shift_var = st_shift_cust / st_shift - 1.f;
+            if (fabsf(st_shift_var) > test.max_gyro_var)
+                result |= 1 << jj;
+        } else if ((st_shift_cust < test.min_dps) || (st_shift_cust > test.max_dps)) {
+            result |= 1 << jj;  // no trim: fixed limits
+        }
+    }
+    return result;
+}
+
+int mpu_run_self_test(int32_t *gyro, int32_t *accel) {
+    const int tries = 2;
+    int32_t gyro_st[3], accel_st[3];
+    uint8_t accel_result, gyro_result;
+    uint16_t gyro_fsr, sample_rate, lpf;
+    // A range never programmed cannot be read back (the getter fails and
+    // writes nothing): 0 then makes the restore refuse it, so the range
+    // stays marked as not programmed.
+    uint8_t accel_fsr = 0;
+    uint8_t fifo_sensors, sensors_on;
+    int ii, result;
+    uint8_t dmp_was_on;
+
+    if (st.chip_cfg.dmp_on) {
+        mpu_set_dmp_state(0);
+        dmp_was_on = 1;
+    } else {
+        dmp_was_on = 0;
+    }
+
+    // Save what the captures are about to overwrite.
+    mpu_get_gyro_fsr(&gyro_fsr);
+    mpu_get_accel_fsr(&accel_fsr);
+    mpu_get_lpf(&lpf);
+    mpu_get_sample_rate(&sample_rate);
+    sensors_on = st.chip_cfg.sensors;
+    mpu_get_fifo_config(&fifo_sensors);
+
+    for (ii = 0; ii < tries; ii++)
+        if (!get_st_biases(gyro, accel, 0))
+            break;
+    if (ii == tries) {
+        result = 0;  // no resting capture: nothing can be judged
+        goto restore;
+    }
+    for (ii = 0; ii < tries; ii++)
+        if (!get_st_biases(gyro_st, accel_st, 1))
+            break;
+    if (ii == tries) {
+        result = 0;
+        goto restore;
+    }
+    accel_result = static_cast<uint8_t>(accel_self_test(accel, accel_st));
+    gyro_result = static_cast<uint8_t>(gyro_self_test(gyro, gyro_st));
+
+    result = 0;
+    if (!gyro_result)
+        result |= 0x01;
+    if (!accel_result)
+        result |= 0x02;
+
+restore:
+    // Mark everything not programmed so that every saved setting is written
+    // again.
+    st.chip_cfg.gyro_fsr = 0xFF;
+    st.chip_cfg.accel_fsr = 0xFF;
+    st.chip_cfg.lpf = 0xFF;
+    st.chip_cfg.sample_rate = 0xFFFF;
+    st.chip_cfg.sensors = 0xFF;
+    st.chip_cfg.fifo_enable = 0xFF;
+    st.chip_cfg.clk_src = INV_CLK_PLL;
+    mpu_set_gyro_fsr(gyro_fsr);
+    mpu_set_accel_fsr(accel_fsr);
+    mpu_set_lpf(lpf);
+    mpu_set_sample_rate(sample_rate);
+    mpu_set_sensors(sensors_on);
+    mpu_configure_fifo(fifo_sensors);
+
+    if (dmp_was_on)
+        mpu_set_dmp_state(1);
+
+    return result;
+}
+
+}  // extern "C"
+
+// ===========================================================================
+// Orientation service
+// ===========================================================================
+
 extern "C" {
 
 // placeholder: replaced when the motion driver lands

@@ -113,7 +113,7 @@ void i2c_NAck(void) {
     i2c_Delay();
 }
 
-int i2cWrite(uint8_t addr, uint8_t reg, uint8_t len, uint8_t *data) {
+int i2cWrite(uint8_t addr, uint8_t reg, uint8_t len, const uint8_t *data) {
     i2c_Start();
     i2c_SendByte(static_cast<uint8_t>((addr << 1) | MPU_I2C_WR));
     if (i2c_WaitAck()) {

@@ -44,7 +44,7 @@ void i2c_NAck(void);
 
 // Register transfers with the 7-bit device address.  0: done; non-zero: the
 // device did not acknowledge (address, or a data byte of a write).
-int i2cWrite(uint8_t addr, uint8_t reg, uint8_t len, uint8_t *data);
+int i2cWrite(uint8_t addr, uint8_t reg, uint8_t len, const uint8_t *data);
 int i2cRead(uint8_t addr, uint8_t reg, uint8_t len, uint8_t *buf);
 
 // Register read with the 8-bit write address byte (0xD0 for the sensor).
