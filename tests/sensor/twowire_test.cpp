@@ -27,12 +27,14 @@ class FakeTarget : public TwoWireTarget {
   void on_restart(Cycles) override { events.push_back("restart"); }
   void on_stop(Cycles) override { events.push_back("stop"); }
   bool on_address(bool read, bool restart, Cycles) override {
-    events.push_back(std::string(read ? "addr-r" : "addr-w") + (restart ? "-sr" : ""));
+    std::string e = read ? "addr-r" : "addr-w";
+    if (restart) e.append("-sr");
+    events.push_back(e);
     first_ = !read;
     return true;
   }
   bool on_write(std::uint8_t b, Cycles) override {
-    events.push_back("w" + std::to_string(b));
+    events.push_back(std::to_string(b).insert(0, 1, 'w'));
     if (first_) {
       ptr_ = b;
       first_ = false;

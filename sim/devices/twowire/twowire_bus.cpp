@@ -8,33 +8,34 @@ namespace kestrel::sim {
 
 namespace {
 
-std::string byte_hex(std::uint8_t b) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "0x%02X", static_cast<unsigned>(b));
-  return buf;
-}
-
 const char* line_name(bool is_scl) { return is_scl ? "PB6 (SCL)" : "PB7 (SDA)"; }
 
 }  // namespace
 
 std::string BusRecord::text() const {
+  char buf[16] = "?";
   switch (kind) {
     case Kind::Start:
-      return "S";
+      std::snprintf(buf, sizeof buf, "S");
+      break;
     case Kind::Restart:
-      return "Sr";
+      std::snprintf(buf, sizeof buf, "Sr");
+      break;
     case Kind::Address:
     case Kind::Write:
-      return byte_hex(byte) + (ack ? "+" : "-");
+      std::snprintf(buf, sizeof buf, "0x%02X%c", static_cast<unsigned>(byte), ack ? '+' : '-');
+      break;
     case Kind::Read:
-      return "[" + byte_hex(byte) + "]" + (ack ? "+" : "-");
+      std::snprintf(buf, sizeof buf, "[0x%02X]%c", static_cast<unsigned>(byte), ack ? '+' : '-');
+      break;
     case Kind::Partial:
-      return "?" + std::to_string(bits);
+      std::snprintf(buf, sizeof buf, "?%u", static_cast<unsigned>(bits));
+      break;
     case Kind::Stop:
-      return "P";
+      std::snprintf(buf, sizeof buf, "P");
+      break;
   }
-  return "?";
+  return buf;
 }
 
 std::string render_wire(const std::vector<BusRecord>& records) {
@@ -306,10 +307,13 @@ std::string TwoWireBus::render_log() const {
       out += line + "\n";
       line.clear();
     }
-    if (line.empty())
-      line = format_time(r.time) + "  " + r.text();
-    else
-      line += " " + r.text();
+    if (line.empty()) {
+      line = format_time(r.time);
+      line += "  ";
+    } else {
+      line += ' ';
+    }
+    line += r.text();
   }
   if (!line.empty()) out += line + "\n";
   return out;
