@@ -1,5 +1,6 @@
 #include "sim/soc/gpio.h"
 
+#include <bit>
 #include <stdexcept>
 
 #include "sim/soc/regaccess.h"
@@ -46,11 +47,10 @@ void Gpio::check_pin(std::uint8_t pin) {
 }
 
 void Gpio::reset() {
-  auto before = drives();
   crl_ = crh_ = kCrReset;
   odr_ = 0;
   lckr_ = 0;
-  notify_changes(before);
+  refresh();
 }
 
 PinConfig Gpio::config(std::uint8_t pin) const {
@@ -75,8 +75,11 @@ PinConfig Gpio::config(std::uint8_t pin) const {
 }
 
 PinDrive Gpio::drive(std::uint8_t pin) const {
-  PinConfig c = config(pin);
-  bool high = (odr_ >> pin) & 1u;
+  check_pin(pin);
+  return drive_[pin];
+}
+
+PinDrive Gpio::compute_drive(const PinConfig& c, bool high) {
   switch (c.mode) {
     case PinMode::Analog:
     case PinMode::InputFloating:
@@ -95,51 +98,54 @@ PinDrive Gpio::drive(std::uint8_t pin) const {
   return PinDrive::Floating;
 }
 
-std::array<PinDrive, 16> Gpio::drives() const {
-  std::array<PinDrive, 16> d{};
-  for (std::uint8_t p = 0; p < 16; ++p) d[p] = drive(p);
-  return d;
-}
-
-void Gpio::notify_changes(const std::array<PinDrive, 16>& before) {
+void Gpio::refresh(std::uint32_t pins) {
   Cycles now = clock_.now();
+  std::uint32_t analog = analog_mask_ & ~pins, own = own_level_ & ~pins;
   for (std::uint8_t p = 0; p < 16; ++p) {
-    if (!nets_[p]) continue;
-    PinDrive d = drive(p);
-    if (d != before[p]) nets_[p]->mcu_drive_changed(d, now);
+    if (!(pins & (1u << p))) continue;
+    PinConfig c = config(p);
+    PinDrive d = compute_drive(c, (odr_ >> p) & 1u);
+    if (c.mode == PinMode::Analog) analog |= 1u << p;
+    // An unwired pin reads what the chip itself puts on it. A released
+    // open-drain or floating pin has nothing pulling it; we read it as 0 (on
+    // silicon it would be undefined). An alternate-function pin reads 0 too:
+    // the peripherals do not report their output level to this model.
+    if (d == PinDrive::High || d == PinDrive::PullUp) own |= 1u << p;
+    if (d != drive_[p]) {
+      drive_[p] = d;
+      if (nets_[p]) nets_[p]->mcu_drive_changed(d, now);
+    }
   }
+  analog_mask_ = analog;
+  own_level_ = own;
 }
 
 void Gpio::attach(std::uint8_t pin, PinNet* net) {
   check_pin(pin);
   nets_[pin] = net;
-  if (net) net->mcu_drive_changed(drive(pin), clock_.now());
+  if (net)
+    wired_mask_ |= 1u << pin;
+  else
+    wired_mask_ &= ~(1u << pin);
+  if (net) net->mcu_drive_changed(drive_[pin], clock_.now());
 }
 
 bool Gpio::input(std::uint8_t pin) const {
   check_pin(pin);
-  PinConfig c = config(pin);
   // In analog mode the Schmitt trigger is off and IDR reads 0.
-  if (c.mode == PinMode::Analog) return false;
+  if (analog_mask_ & (1u << pin)) return false;
   if (nets_[pin]) return nets_[pin]->level(clock_.now());
-  // An unwired pin: what the chip itself puts on it. A released open-drain
-  // or floating pin has nothing pulling it; we read it as 0 (on silicon it
-  // would be undefined). An alternate-function pin reads 0 too: the
-  // peripherals do not report their output level to this model.
-  switch (drive(pin)) {
-    case PinDrive::High:
-    case PinDrive::PullUp:
-      return true;
-    default:
-      return false;
-  }
+  return own_level_ & (1u << pin);
 }
 
 std::uint32_t Gpio::idr() const {
-  std::uint32_t v = 0;
-  for (std::uint8_t p = 0; p < 16; ++p)
-    if (input(p)) v |= 1u << p;
-  return v;
+  std::uint32_t v = own_level_ & ~wired_mask_;
+  Cycles now = clock_.now();
+  for (std::uint32_t m = wired_mask_; m; m &= m - 1) {
+    unsigned p = static_cast<unsigned>(std::countr_zero(m));
+    if (nets_[p]->level(now)) v |= 1u << p;
+  }
+  return v & ~analog_mask_;
 }
 
 std::uint32_t Gpio::read(std::uint32_t offset, unsigned size) {
@@ -180,20 +186,20 @@ std::uint32_t Gpio::read(std::uint32_t offset, unsigned size) {
 }
 
 void Gpio::set_odr(std::uint32_t value) {
-  auto before = drives();
+  std::uint32_t changed = (value & 0xFFFFu) ^ odr_;
+  if (!changed) return;
   odr_ = value & 0xFFFFu;
-  notify_changes(before);
+  refresh(changed);
 }
 
 void Gpio::set_config(std::uint32_t crl, std::uint32_t crh) {
-  auto before = drives();
   crl_ = crl;
   crh_ = crh;
   for (std::uint8_t p = 0; p < 16; ++p)
     if (config(p).mode == PinMode::InputReserved)
       reporter_.report(name_, "reserved-cnf-" + std::to_string(p),
                        name_ + " pin " + std::to_string(p) + " set to input with CNF = 11 (reserved)");
-  notify_changes(before);
+  refresh();
 }
 
 void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned size) {

@@ -70,8 +70,10 @@ class Gpio : public MmioDevice {
   std::uint32_t idr() const;
   void set_odr(std::uint32_t value);
   void set_config(std::uint32_t crl, std::uint32_t crh);
-  void notify_changes(const std::array<PinDrive, 16>& before);
-  std::array<PinDrive, 16> drives() const;
+  // Recomputes the cached drives of `pins` and tells the nets of pins whose
+  // drive changed.
+  void refresh(std::uint32_t pins = 0xFFFFu);
+  static PinDrive compute_drive(const PinConfig& c, bool odr_high);
   static void check_pin(std::uint8_t pin);
 
   char port_;
@@ -81,6 +83,12 @@ class Gpio : public MmioDevice {
   const Rcc& rcc_;
   std::uint32_t crl_ = 0, crh_ = 0, odr_ = 0, lckr_ = 0;
   std::array<PinNet*, 16> nets_{};
+  // Derived from the registers by refresh(), so that the frequent IDR reads
+  // and BSRR writes of a bit-banged bus stay cheap.
+  std::array<PinDrive, 16> drive_{};
+  std::uint32_t analog_mask_ = 0;   // pins whose input trigger is off
+  std::uint32_t wired_mask_ = 0;    // pins with a net
+  std::uint32_t own_level_ = 0;     // IDR bits of unwired pins
 };
 
 }  // namespace kestrel::sim::soc
