@@ -49,9 +49,13 @@ class Reader {
   void check_map(const YAML::Node& n, const std::string& where, std::initializer_list<const char*> allowed) const {
     if (n.IsNull()) return;
     if (!n.IsMap()) fail(n, where + ": expected a mapping, got " + describe(n));
+    std::vector<std::string> seen;
     for (auto it = n.begin(); it != n.end(); ++it) {
       if (!it->first.IsScalar()) fail(it->first, where + ": keys must be plain names");
       std::string key = it->first.Scalar();
+      if (std::find(seen.begin(), seen.end(), key) != seen.end())
+        fail(it->first, "duplicate key '" + key + "' in " + where);
+      seen.push_back(key);
       if (std::find_if(allowed.begin(), allowed.end(), [&](const char* a) { return key == a; }) == allowed.end()) {
         std::string list;
         for (const char* a : allowed) list += std::string(list.empty() ? "" : ", ") + a;

@@ -120,6 +120,7 @@ TEST(ScenarioErrors, MessagesNameFileLineAndProblem) {
       {"serial_input:\n  - { at: 1s, bytes: [1, 256] }\n", "s.yaml:2:", "bytes[1]: 256 is out of range"},
       {"serial_input:\n  - { at: 1s }\n", "s.yaml:2:", "needs 'text' or 'bytes'"},
       {"- just\n- a list\n", "s.yaml:1:", "the scenario: expected a mapping"},
+      {"sensor:\n  present: true\n  present: false\n", "s.yaml:3:3:", "duplicate key 'present' in sensor"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

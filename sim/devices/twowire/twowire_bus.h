@@ -105,6 +105,7 @@ class TwoWireBus {
   void attach(TwoWireTarget& target);
 
   // SDA held low by a fault on the wire (a stuck device or a short).
+  // Releasing it also cancels a scheduled fault.
   void hold_sda_low(bool hold, Cycles now);
   // The same fault, starting at board time `at` (taken into account lazily,
   // at the next edge or level query at or after that time).
@@ -185,7 +186,7 @@ class TwoWireBus {
   std::uint8_t out_byte_ = 0;
 
   bool log_enabled_ = true;
-  std::size_t capacity_ = 1'000'000;
+  std::size_t capacity_ = 262'144;
   std::deque<BusRecord> log_;
   std::size_t dropped_ = 0;
   std::function<void(const BusRecord&)> sink_;
