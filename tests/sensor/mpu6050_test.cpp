@@ -391,6 +391,44 @@ TEST(Mpu6050Sampling, SelfTestResponsePassesTheFactoryTrimCheck) {
   }
 }
 
+// What a later layer (FIFO, DMP) relies on: every tick while it asks for
+// them, reset notice, and ownership of the writes it models.
+class CountingLayer : public Mpu6050Layer {
+ public:
+  void on_device_reset(Cycles now) override { resets.push_back(now); }
+  bool on_register_write(std::uint8_t reg, std::uint8_t value, Cycles) override {
+    if (reg == FIFO_EN) fifo_en = value;
+    return reg == FIFO_EN;
+  }
+  bool wants_every_sample() const override { return fifo_en != 0; }
+  void on_sample(const Mpu6050Sample& s) override { samples.push_back(s); }
+  std::uint8_t fifo_en = 0;
+  std::vector<Cycles> resets;
+  std::vector<Mpu6050Sample> samples;
+};
+
+TEST(Mpu6050Layers, LayerSeesEveryTickResetsAndOwnsItsRegisters) {
+  Board b(rolling(90));
+  CountingLayer layer;
+  b.sensor.add_layer(layer);
+  b.set(PWR_MGMT_1, 0x00, 0);
+  b.set(SMPLRT_DIV, 7, 0);  // 1 kHz
+  b.sensor.advance_to(sec(0.010));
+  EXPECT_TRUE(layer.samples.empty());  // not asked for yet
+  b.set(FIFO_EN, 0x78, sec(0.010));
+  EXPECT_FALSE(b.reporter.contains("MPU6050", "FIFO_EN"));  // the layer models it
+  b.sensor.advance_to(sec(0.020));
+  ASSERT_EQ(layer.samples.size(), 10u);
+  for (std::size_t i = 0; i < layer.samples.size(); ++i) {
+    EXPECT_EQ(layer.samples[i].time, sec(0.011) + i * 72'000);
+    EXPECT_EQ(layer.samples[i].accel[1],
+              std::lround(b.world.truth(layer.samples[i].time).accel_g.y * 16384));
+  }
+  EXPECT_EQ(b.sensor.latest_sample().time, layer.samples.back().time);
+  b.set(PWR_MGMT_1, 0x80, sec(0.5));
+  EXPECT_EQ(layer.resets, std::vector<Cycles>{sec(0.5)});
+}
+
 TEST(Mpu6050Reports, UnmodelledAndForbiddenAccessesAreReported) {
   Board b;
   b.set(WHO_AM_I, 0x00, 0);
