@@ -28,7 +28,7 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 bench: build
-	$(BUILD)/bench/kestrel-bench --firmware $(BUILD)/firmware/kestrel-test.elf
+	$(BUILD)/bench/kestrel-bench
 
 # Writes the image to a real board through an ST-LINK (stlink-tools).
 flash: build

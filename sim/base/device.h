@@ -17,9 +17,20 @@ class IrqSink {
   virtual void set_irq_level(unsigned irq, bool high) = 0;
 };
 
-class MmioDevice {
+// Anything whose state changes by itself as board time passes.
+class Timed {
  public:
-  virtual ~MmioDevice() = default;
+  virtual ~Timed() = default;
+  // The board time at which the state next changes without any register
+  // access (a character finished, a timer wrapped), or kNever. When that
+  // time is reached the board calls update(now), where the model brings its
+  // state forward and sets its interrupt line.
+  virtual Cycles next_event() const { return kNever; }
+  virtual void update(Cycles /*now*/) {}
+};
+
+class MmioDevice : public Timed {
+ public:
 
   virtual std::string name() const = 0;
   virtual void reset() = 0;
@@ -27,13 +38,6 @@ class MmioDevice {
   // `offset` is relative to the device's base; `size` is 1, 2 or 4 bytes.
   virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
   virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;
-
-  // The board time at which the device's state next changes without any
-  // register access (a character finished, a timer wrapped), or kNever.
-  // When that time is reached the board calls update(now), where the device
-  // brings its state forward and sets its interrupt line.
-  virtual Cycles next_event() const { return kNever; }
-  virtual void update(Cycles /*now*/) {}
 };
 
 }  // namespace kestrel::sim

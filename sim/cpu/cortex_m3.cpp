@@ -148,6 +148,7 @@ CortexM3::CortexM3(Clock& clock, Reporter& reporter)
   check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
   check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "select Cortex-M3");
   scs_ = std::make_unique<Scs>(nvic_, systick_);
+  nvic_.set_reset_request_handler([this] { stop(StopReason::Reset); });
 
   // Main flash, and its alias at 0 (BOOT0 low boots from main flash).
   check(uc_mem_map_ptr(uc_, MemoryMap::kFlashBase, MemoryMap::kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()),
@@ -199,6 +200,21 @@ void CortexM3::map_device(std::uint32_t base, std::uint32_t size, MmioDevice& de
 }
 
 std::uint64_t CortexM3::mmio_read(std::uint32_t address, unsigned size) {
+  std::uint64_t v = dispatch_read(address, size);
+  // A device asks to skip time when a status flag it reports is not yet set.
+  // Only a polling loop may be skipped: the same read from the same
+  // instruction twice running, with no other access in between.
+  Cycles skip = clock_.take_skip_request();
+  std::uint32_t pc = reg(15);
+  bool repeat = last_access_ == address && last_pc_ == pc && last_value_ == v;
+  last_access_ = address;
+  last_pc_ = pc;
+  last_value_ = v;
+  if (repeat && skip != kNever) pending_skip_ = std::min(pending_skip_, skip);
+  return v;
+}
+
+std::uint64_t CortexM3::dispatch_read(std::uint32_t address, unsigned size) {
   recheck_ = true;
   Window* w = window_for(address);
   MmioDevice* dev = w ? w->slots[(address - w->base) / 1024] : nullptr;
@@ -215,6 +231,7 @@ std::uint64_t CortexM3::mmio_read(std::uint32_t address, unsigned size) {
 
 void CortexM3::mmio_write(std::uint32_t address, unsigned size, std::uint64_t value) {
   recheck_ = true;
+  last_access_ = 0xFFFFFFFF;
   Window* w = window_for(address);
   MmioDevice* dev = w ? w->slots[(address - w->base) / 1024] : nullptr;
   if (!dev) {
@@ -239,7 +256,12 @@ void CortexM3::load(const ElfImage& image) {
       throw ElfError(image.path() + ": a segment at " + hex(a) + " (" + std::to_string(n) +
                      " bytes) does not fit the STM32F103's 512 KiB flash or 64 KiB SRAM");
   }
-  uc_ctl_flush_tlb(uc_);
+  if (instructions_ > 0) {
+    // Drop code translated from what was there before (a full flush would
+    // clear the engine's whole 1 GiB translation buffer).
+    uc_ctl_remove_cache(uc_, MemoryMap::kFlashBase, MemoryMap::kFlashBase + MemoryMap::kFlashSize);
+    uc_ctl_remove_cache(uc_, 0, MemoryMap::kFlashSize);
+  }
   symbols_ = &image;
 }
 
@@ -302,6 +324,7 @@ void CortexM3::write32(std::uint32_t address, std::uint32_t value) { write_memor
 
 void CortexM3::watch(std::uint32_t address) {
   std::size_t h;
+  if (!watched_.insert(address).second) return;
   check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(watch_cb), this, address, address), "watch");
   hooks_.push_back(h);
 }
@@ -312,7 +335,7 @@ void CortexM3::on_watch(std::uint64_t address) {
     return;
   }
   watch_hit_ = std::uint32_t(address);
-  stop(StopReason::Watchpoint);
+  stop_before_block(std::uint32_t(address), StopReason::Watchpoint);
 }
 
 unsigned CortexM3::count_instructions(std::uint32_t address, std::uint32_t size) const {
@@ -334,14 +357,19 @@ unsigned CortexM3::count_instructions(std::uint32_t address, std::uint32_t size)
 
 void CortexM3::recompute_deadline() {
   Cycles d = std::min(run_deadline_, systick_.next_event());
-  for (MmioDevice* dev : timed_) d = std::min(d, dev->next_event());
+  for (Timed* dev : timed_) d = std::min(d, dev->next_event());
   deadline_ = d;
 }
 
 void CortexM3::service() {
   Cycles now = clock_.now();
+  if (stack_limit_ && reg(13) < stack_limit_ && !stop_reason_) {
+    fault_report_ = "stack overflow at " + format_time(now) + ": sp " + hex(reg(13)) + " is below the stack's limit " +
+                    hex(stack_limit_) + " (pc " + describe(block_pc_) + ")\n" + register_dump();
+    stop_before_block(block_pc_, StopReason::Fault);
+  }
   if (systick_.next_event() <= now) systick_.update(now);
-  for (MmioDevice* dev : timed_)
+  for (Timed* dev : timed_)
     if (dev->next_event() <= now) dev->update(now);
   recompute_deadline();
   pending_hint_ = nvic_.next_to_take(Nvic::kThreadPriority + 1) != 0;
@@ -364,35 +392,37 @@ void CortexM3::stop(StopReason reason) {
 }
 
 void CortexM3::on_block(std::uint64_t address, std::uint32_t size) {
-  unsigned n = count_instructions(std::uint32_t(address), size);
-  instructions_ += n;
-  clock_.advance(n);
-
+  // Called before the block runs. Everything is decided at the block's start
+  // time; a stop requested here keeps the block from running, and the engine
+  // does not keep the PC up to date across chained blocks, so the resume
+  // address is recorded (see stop_before_block()).
+  std::uint32_t pc = std::uint32_t(address);
+  block_pc_ = pc;
   if (recheck_) service();
-  Cycles skip = clock_.take_skip_request();
-  if (skip != kNever && skip > clock_.now()) clock_.advance_to(std::min(skip, deadline_));
+  if (pending_skip_ != kNever) {
+    if (pending_skip_ > clock_.now()) clock_.advance_to(std::min(pending_skip_, deadline_));
+    pending_skip_ = kNever;
+  }
 
-  if (size == 2 && count_instructions(std::uint32_t(address), 2) == 1) {
+  if (size == 2 && count_instructions(pc, 2) == 1) {
     std::uint16_t hw = 0;
     uc_mem_read(uc_, address, &hw, 2);
-    if (hw == kBranchToSelf) {
+    if (hw == kBranchToSelf && !watched_.count(pc)) {
       // An endless "b ." loop: only an exception can leave it.
       if (nvic_.current() != 0) {
         std::ostringstream os;
         os << "firmware stuck in an endless loop in the handler of exception " << nvic_.current() << " ("
            << exception_name(nvic_.current());
         if (nvic_.current() >= kFirstIrq) os << " " << (nvic_.current() - kFirstIrq);
-        os << ") at " << describe(std::uint32_t(address));
+        os << ") at " << describe(pc);
         fault_report_ = os.str() + "\n" + register_dump();
-        stop(StopReason::Fault);
+        stop_before_block(pc, StopReason::Fault);
         return;
       }
       if (!(pending_hint_ && exception_to_take())) {
-        if (deadline_ >= run_deadline_ && nvic_.next_to_take(Nvic::kThreadPriority + 1) == 0 &&
-            std::min(systick_.next_event(), deadline_) >= run_deadline_ && no_future_events()) {
-          fault_report_ = "firmware idles in an endless loop at " + describe(std::uint32_t(address)) +
-                          " with nothing left that could wake it";
-          stop(StopReason::Idle);
+        if (deadline_ >= run_deadline_ && no_future_events()) {
+          fault_report_ = "firmware idles in an endless loop at " + describe(pc) + " with nothing left that could wake it";
+          stop_before_block(pc, StopReason::Idle);
           return;
         }
         clock_.advance_to(deadline_);
@@ -402,18 +432,28 @@ void CortexM3::on_block(std::uint64_t address, std::uint32_t size) {
 
   if (clock_.now() >= deadline_) service();
   if (clock_.now() >= run_deadline_) {
-    stop(StopReason::TimeLimit);
+    stop_before_block(pc, StopReason::TimeLimit);
     return;
   }
   if (pending_hint_ && exception_to_take()) {
     take_exception_now_ = true;
+    resume_pc_ = pc;
     uc_emu_stop(uc_);
+    return;
   }
+  unsigned n = count_instructions(pc, size);
+  instructions_ += n;
+  clock_.advance(n);
+}
+
+void CortexM3::stop_before_block(std::uint32_t pc, StopReason reason) {
+  resume_pc_ = pc;
+  stop(reason);
 }
 
 bool CortexM3::no_future_events() const {
   if (systick_.next_event() != kNever) return false;
-  for (MmioDevice* dev : timed_)
+  for (Timed* dev : timed_)
     if (dev->next_event() != kNever) return false;
   return true;
 }
@@ -468,6 +508,7 @@ void CortexM3::take_exception(unsigned exception, std::uint32_t return_address) 
   }
   set_reg(13, frame);
   set_reg(14, nvic_.current() != 0 ? 0xFFFFFFF1 : 0xFFFFFFF9);
+  last_access_ = 0xFFFFFFFF;  // a handler runs between two polls: not one loop
   std::uint32_t vector = 0;
   if (uc_mem_read(uc_, nvic_.vtor() + 4 * exception, &vector, 4) != UC_ERR_OK) {
     nvic_.record_fault(0, kHfsrVectTbl);
@@ -574,6 +615,7 @@ StopReason CortexM3::run_until(Cycles deadline) {
   recheck_ = true;
   ignore_watch_at_ = reg(15);
   while (!stop_reason_) {
+    block_pc_ = reg(15);
     service();
     if (clock_.now() >= deadline) return StopReason::TimeLimit;
     if (unsigned e = exception_to_take()) {
@@ -584,6 +626,10 @@ StopReason CortexM3::run_until(Cycles deadline) {
     take_exception_now_ = false;
     uc_err err = uc_emu_start(uc_, reg(15) | 1, kNeverReached, 0, 0);
     ignore_watch_at_.reset();
+    if (resume_pc_) {
+      set_reg(15, *resume_pc_);
+      resume_pc_.reset();
+    }
     if (exc_return_) {
       std::uint32_t v = *exc_return_;
       exc_return_.reset();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,9 @@ class CortexM3 {
   // region 4, FSMC registers).
   void map_device(std::uint32_t base, std::uint32_t size, MmioDevice& device);
   // Models whose next_event()/update() the core drives besides the mapped ones.
-  void add_timed(MmioDevice& device) { timed_.push_back(&device); }
+  void add_timed(Timed& model) { timed_.push_back(&model); }
+  // The lowest address the stack may reach; below it the run stops with a fault.
+  void set_stack_limit(std::uint32_t bottom) { stack_limit_ = bottom; }
 
   // Copies the image into flash and SRAM (a debugger's load).
   void load(const ElfImage& image);
@@ -111,6 +114,7 @@ class CortexM3 {
   };
 
   void map_window(std::uint32_t base, std::uint32_t size);
+  std::uint64_t dispatch_read(std::uint32_t address, unsigned size);
   Window* window_for(std::uint32_t address);
   unsigned count_instructions(std::uint32_t address, std::uint32_t size) const;
   void service();
@@ -125,6 +129,7 @@ class CortexM3 {
   void exception_return(std::uint32_t exc_return);
   void raise_fault(unsigned exception, std::uint32_t cfsr_bits, const std::string& what, std::uint32_t bfar = 0);
   void stop(StopReason reason);
+  void stop_before_block(std::uint32_t pc, StopReason reason);
   std::string describe(std::uint32_t address) const;
   std::string register_dump() const;
 
@@ -139,12 +144,16 @@ class CortexM3 {
   std::vector<std::uint8_t> system_memory_;
   std::vector<Window> windows_;
   std::vector<std::unique_ptr<MmioContext>> contexts_;
-  std::vector<MmioDevice*> timed_;  // everything with next_event(), SysTick aside
+  std::vector<Timed*> timed_;  // everything with next_event(), SysTick aside
+  std::uint32_t stack_limit_ = 0;
   const ElfImage* symbols_ = nullptr;
 
   Cycles run_deadline_ = 0;
   Cycles deadline_ = 0;       // earliest of run deadline and device events
   bool recheck_ = true;       // something may have changed pending interrupts
+  Cycles pending_skip_ = kNever;  // a confirmed polling loop may jump here
+  std::uint32_t last_access_ = 0xFFFFFFFF, last_pc_ = 0;
+  std::uint64_t last_value_ = 0;
   bool pending_hint_ = false; // an exception is pending but masked
   std::optional<StopReason> stop_reason_;
   bool take_exception_now_ = false;
@@ -152,7 +161,10 @@ class CortexM3 {
   std::optional<std::uint32_t> cpu_exception_;
   std::optional<std::pair<int, std::uint64_t>> bad_access_;
   std::uint32_t watch_hit_ = 0;
+  std::set<std::uint32_t> watched_;
   std::optional<std::uint64_t> ignore_watch_at_;  // resuming at a watched address
+  std::optional<std::uint32_t> resume_pc_;        // where a stop inside a hook left off
+  std::uint32_t block_pc_ = 0;                    // start of the block about to run
   std::string fault_report_;
   std::uint64_t instructions_ = 0;
   std::uint64_t exceptions_taken_ = 0;

@@ -70,11 +70,14 @@ ElfImage ElfImage::load(const std::string& path) {
            off += sizeof(Elf32_Sym)) {
         auto sym = read_struct<Elf32_Sym>(data, off, path, "a symbol");
         unsigned type = ELF32_ST_TYPE(sym.st_info);
-        if ((type != STT_FUNC && type != STT_OBJECT) || sym.st_name >= strtab.sh_size) continue;
+        // Functions, objects, and linker-script symbols such as __stack_top (no type).
+        bool wanted = type == STT_FUNC || type == STT_OBJECT ||
+                      (type == STT_NOTYPE && ELF32_ST_BIND(sym.st_info) != STB_LOCAL && sym.st_shndx != SHN_UNDEF);
+        if (!wanted || sym.st_name >= strtab.sh_size) continue;
         const char* name = reinterpret_cast<const char*>(data.data() + strtab.sh_offset + sym.st_name);
         std::size_t max_len = strtab.sh_size - sym.st_name;
         ElfSymbol s{std::string(name, strnlen(name, max_len)), sym.st_value & ~1u, sym.st_size, type == STT_FUNC};
-        if (s.name.empty()) continue;
+        if (s.name.empty() || s.name[0] == '$') continue;
         // A global definition wins over a local one of the same name.
         if (ELF32_ST_BIND(sym.st_info) != STB_LOCAL || !image.by_name_.count(s.name)) image.by_name_[s.name] = s;
         image.by_address_.emplace(s.address, s);

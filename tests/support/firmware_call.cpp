@@ -2,8 +2,22 @@
 
 namespace kestrel::test {
 
+namespace {
+constexpr std::uint32_t kIdleLoop = FirmwareCall::kReturnTrap + 4;
+}
+
 FirmwareCall::FirmwareCall(sim::CortexM3& cpu, const sim::ElfImage& image) : cpu_(cpu), image_(image) {
   cpu_.watch(kReturnTrap);
+  const std::uint16_t branch_to_self = 0xE7FE;
+  cpu_.write_memory(kIdleLoop, &branch_to_self, sizeof branch_to_self);
+}
+
+void FirmwareCall::idle(Cycles duration) {
+  cpu_.set_reg(13, cpu_.read32(0) & ~7u);
+  cpu_.set_reg(15, kIdleLoop);
+  sim::StopReason why = cpu_.run_until(cpu_.clock().now() + duration);
+  if (why != sim::StopReason::TimeLimit && why != sim::StopReason::Idle)
+    throw std::runtime_error("the board stopped while idling: " + cpu_.fault_report());
 }
 
 std::uint32_t FirmwareCall::call(const std::string& function, std::initializer_list<std::uint32_t> args,

@@ -28,6 +28,10 @@ class FirmwareCall {
   std::uint32_t call(const std::string& function, std::initializer_list<std::uint32_t> args = {},
                      Cycles budget = sim::cycles_from_ms(2000));
 
+  // Lets board time pass with the core parked in an idle loop of its own
+  // (in the boot ROM), so that interrupts and peripherals carry on.
+  void idle(Cycles duration);
+
   std::uint32_t address(const std::string& symbol) const { return image_.address_of(symbol); }
 
   template <typename T>

@@ -1,0 +1,157 @@
+#include "sim/board/board.h"
+
+#include <algorithm>
+
+namespace kestrel::sim {
+
+namespace {
+// RAM that nothing has written yet holds this pattern (the simulator's
+// choice: real SRAM powers up with arbitrary contents).
+constexpr std::uint32_t kPaint = 0xA5A5A5A5;
+}  // namespace
+
+Board::Board(const ElfImage& image, BoardOptions options)
+    : image_(image),
+      options_(std::move(options)),
+      world_(options_.scenario),
+      sensor_(world_, reporter_) {
+  cpu_.load(image_);
+  cpu_.set_symbols(&image_);
+  for (const auto& m : soc_.map()) cpu_.map_device(m.base, m.size, *m.device);
+  cpu_.add_timed(serial_feeder_);
+
+  if (auto s = image_.symbol("main_exit")) {
+    main_exit_ = s->address;
+    cpu_.watch(main_exit_);
+  }
+  auto sym = [&](const char* name) { return image_.symbol(name) ? image_.symbol(name)->address : 0u; };
+  stack_bottom_ = sym("__stack_bottom");
+  stack_top_ = sym("__stack_top");
+  heap_start_ = sym("__heap_start");
+  heap_limit_ = sym("__heap_limit");
+  if (stack_bottom_) cpu_.set_stack_limit(stack_bottom_);
+
+  sensor_.configure_from(options_.scenario);
+  if (!options_.glyph_image.empty()) glyph_flash_.load_image(options_.glyph_image);
+  for (const auto& in : options_.scenario.serial_input) {
+    Cycles t = in.at;
+    for (std::uint8_t b : in.bytes) serial_bytes_.push_back({t, b});
+  }
+  std::stable_sort(serial_bytes_.begin(), serial_bytes_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  wire();
+  reset();
+}
+
+void Board::wire() {
+  soc::Gpio& a = soc_.gpio('A');
+  soc::Gpio& b = soc_.gpio('B');
+  soc::Gpio& g = soc_.gpio('G');
+
+  b.attach(5, &leds_[0]);
+  b.attach(0, &leds_[1]);
+  b.attach(1, &leds_[2]);
+
+  b.attach(6, &sensor_bus_.scl());
+  b.attach(7, &sensor_bus_.sda());
+  if (options_.scenario.sensor_present()) sensor_bus_.attach(sensor_);
+  for (std::uint64_t n : options_.scenario.nack_transfers()) sensor_.nack_address_on_transfer(n);
+  if (auto t = options_.scenario.sda_stuck_low_at()) sensor_bus_.schedule_sda_stuck_low(*t);
+
+  soc_.usart1.on_transmit = [this](std::uint8_t byte, std::uint32_t baud, Cycles at) { transmit(byte, baud, at); };
+
+  a.attach(4, &glyph_flash_.chip_select());
+  soc_.spi1.exchange = [this](std::uint8_t mosi) { return glyph_flash_.exchange(mosi); };
+
+  soc_.fsmc_ne4.on_write = [this](bool dc, std::uint16_t value) { lcd_.write(dc, value, clock_.now()); };
+  g.attach(11, &lcd_.reset_pin());
+  g.attach(6, &lcd_.backlight_pin());
+}
+
+void Board::transmit(std::uint8_t byte, std::uint32_t baud, Cycles at) {
+  // The character reaches the line only through PA9 as an alternate-function output.
+  soc::PinConfig tx = soc_.gpio('A').config(9);
+  if (!tx.is_alternate()) {
+    reporter_.report("board", "pa9", std::string("USART1 transmits but PA9 is ") + soc::to_string(tx.mode) +
+                                         ", not an alternate-function output: the console receives nothing");
+    return;
+  }
+  console_.receive(byte, baud, at);
+}
+
+Cycles Board::SerialFeeder::next_event() const {
+  return next_ < board_.serial_bytes_.size() ? board_.serial_bytes_[next_].first : kNever;
+}
+
+void Board::SerialFeeder::update(Cycles now) {
+  auto& bytes = board_.serial_bytes_;
+  while (next_ < bytes.size() && bytes[next_].first <= now) {
+    soc::PinConfig rx = board_.soc_.gpio('A').config(10);
+    if (rx.is_output())
+      board_.reporter_.report("board", "pa10", "a byte arrives on PA10, but the pin is an output: USART1 cannot see it");
+    else
+      board_.soc_.usart1.receive(bytes[next_].second);
+    ++next_;
+  }
+}
+
+void Board::paint_ram() {
+  auto paint = [&](std::uint32_t from, std::uint32_t to) {
+    for (std::uint32_t a = from; a + 4 <= to; a += 4) cpu_.write32(a, kPaint);
+  };
+  if (stack_bottom_ && stack_top_ > stack_bottom_) paint(stack_bottom_, stack_top_);
+  if (heap_start_ && heap_limit_ > heap_start_) paint(heap_start_, heap_limit_);
+}
+
+void Board::reset() {
+  soc_.reset();
+  paint_ram();
+  cpu_.reset();
+  serial_feeder_.reset();
+  main_result_.reset();
+}
+
+RunEnd Board::run_until(Cycles until) {
+  if (main_result_) return RunEnd::MainReturned;
+  for (;;) {
+    StopReason why = cpu_.run_until(until);
+    switch (why) {
+      case StopReason::TimeLimit:
+        return RunEnd::TimeLimit;
+      case StopReason::Watchpoint:
+        if (cpu_.watch_hit() == main_exit_ && main_exit_) {
+          main_result_ = int(cpu_.reg(0));
+          return RunEnd::MainReturned;
+        }
+        return RunEnd::Watchpoint;
+      case StopReason::Fault:
+        return RunEnd::Fault;
+      case StopReason::Idle:
+        return RunEnd::Idle;
+      case StopReason::Breakpoint:
+        return RunEnd::Breakpoint;
+      case StopReason::Reset:
+        // SYSRESETREQ resets the microcontroller, not the devices on the board.
+        soc_.reset();
+        cpu_.reset();
+        continue;
+    }
+  }
+}
+
+std::uint32_t Board::stack_high_water() const {
+  if (!stack_bottom_) return 0;
+  std::uint32_t a = stack_bottom_;
+  while (a < stack_top_ && cpu_.read32(a) == kPaint) a += 4;
+  return stack_top_ - a;
+}
+
+std::uint32_t Board::heap_high_water() const {
+  if (!heap_start_) return 0;
+  std::uint32_t a = heap_limit_;
+  while (a > heap_start_ && cpu_.read32(a - 4) == kPaint) a -= 4;
+  return a - heap_start_;
+}
+
+}  // namespace kestrel::sim

@@ -1,0 +1,119 @@
+// The Kestrel board: an STM32F103 with its peripherals, and which pin and
+// bus reaches which device. This is the one place that knows the wiring:
+//
+//   PB5 / PB0 / PB1   red / green / blue LED, lit when low
+//   PB6 / PB7         two-wire bus SCL / SDA, pulled up, MPU6050 at 0x68
+//   PA9 / PA10        USART1 TX / RX to the debug console (115200 8N1)
+//   PA4, SPI1         serial NOR flash chip select, SCK/MISO/MOSI
+//   FSMC NE4, A23     ILI9341 panel chip select, data/command line
+//   PG11 / PG6        ILI9341 reset / backlight (both active low)
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "sim/base/clock.h"
+#include "sim/base/report.h"
+#include "sim/cpu/cortex_m3.h"
+#include "sim/cpu/elf_image.h"
+#include "sim/devices/board_io/leds.h"
+#include "sim/devices/board_io/serial_console.h"
+#include "sim/devices/ili9341/ili9341.h"
+#include "sim/devices/mpu6050/mpu6050.h"
+#include "sim/devices/spi_flash/spi_flash.h"
+#include "sim/devices/twowire/twowire_bus.h"
+#include "sim/soc/peripherals.h"
+#include "sim/world/motion_world.h"
+#include "sim/world/scenario.h"
+
+namespace kestrel::sim {
+
+struct BoardOptions {
+  Scenario scenario;        // motion, sensor set-up, faults, serial input
+  std::string glyph_image;  // contents of the SPI flash; empty leaves it erased
+};
+
+enum class RunEnd {
+  TimeLimit,     // the board time given was reached
+  MainReturned,  // main() returned (the firmware's main_exit was entered)
+  Fault,         // the firmware faulted, locked up or overflowed its stack
+  Idle,          // the firmware waits for ever for something that cannot happen
+  Breakpoint,    // a BKPT instruction
+  Watchpoint,    // execution reached an address watched through cpu().watch()
+};
+
+class Board {
+ public:
+  Board(const ElfImage& image, BoardOptions options = {});
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  // Power-on reset of everything on the board.
+  void reset();
+  // Runs until board time `until`, or until the firmware stops by itself.
+  RunEnd run_until(Cycles until);
+  RunEnd run_for(Cycles duration) { return run_until(clock_.now() + duration); }
+
+  std::optional<int> main_result() const { return main_result_; }
+  std::string fault_report() const { return cpu_.fault_report(); }
+
+  // Deepest stack use and peak heap use so far, measured on RAM painted at reset.
+  std::uint32_t stack_high_water() const;
+  std::uint32_t heap_high_water() const;
+  std::uint32_t stack_size() const { return stack_top_ - stack_bottom_; }
+
+  Clock& clock() { return clock_; }
+  Reporter& reporter() { return reporter_; }
+  CortexM3& cpu() { return cpu_; }
+  const ElfImage& image() const { return image_; }
+  soc::Stm32f103Peripherals& soc() { return soc_; }
+  const MotionWorld& world() const { return world_; }
+  TwoWireBus& sensor_bus() { return sensor_bus_; }
+  Mpu6050& sensor() { return sensor_; }
+  Ili9341& lcd() { return lcd_; }
+  SpiFlash& glyph_flash() { return glyph_flash_; }
+  SerialConsole& console() { return console_; }
+  Led& led(unsigned index) { return leds_[index]; }  // 0 red, 1 green, 2 blue
+
+ private:
+  // Delivers the scenario's serial input to USART1 at its board times.
+  class SerialFeeder : public Timed {
+   public:
+    explicit SerialFeeder(Board& board) : board_(board) {}
+    Cycles next_event() const override;
+    void update(Cycles now) override;
+    void reset() { next_ = 0; }
+
+   private:
+    Board& board_;
+    std::size_t next_ = 0;  // index into the flattened byte list
+  };
+
+  void wire();
+  void paint_ram();
+  void transmit(std::uint8_t byte, std::uint32_t baud, Cycles at);
+
+  const ElfImage& image_;
+  BoardOptions options_;
+  Clock clock_;
+  Reporter reporter_{clock_};
+  CortexM3 cpu_{clock_, reporter_};
+  soc::Stm32f103Peripherals soc_{clock_, reporter_, cpu_.nvic()};
+  MotionWorld world_;
+  TwoWireBus sensor_bus_{reporter_};
+  Mpu6050 sensor_;
+  Ili9341 lcd_{reporter_};
+  SpiFlash glyph_flash_{reporter_};
+  SerialConsole console_{reporter_};
+  Led leds_[3] = {Led("red"), Led("green"), Led("blue")};
+  std::vector<std::pair<Cycles, std::uint8_t>> serial_bytes_;
+  SerialFeeder serial_feeder_{*this};
+
+  std::uint32_t main_exit_ = 0;
+  std::uint32_t stack_bottom_ = 0, stack_top_ = 0, heap_start_ = 0, heap_limit_ = 0;
+  std::optional<int> main_result_;
+};
+
+}  // namespace kestrel::sim

@@ -1,0 +1,176 @@
+// kestrel-sim: runs the unmodified Kestrel firmware image on the simulated board.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/base/duration.h"
+#include "sim/board/board.h"
+
+namespace {
+
+using namespace kestrel::sim;
+
+// Exit codes, distinct for scripts and CI.
+enum Exit : int {
+  kSuccess = 0,
+  kExpectationFailed = 1,
+  kFirmwareFault = 2,
+  kBadInput = 3,
+};
+
+struct Options {
+  std::string firmware;
+  std::string time = "10s";
+  std::string scenario;
+  std::string serial_log;
+  std::string screenshot;
+  std::string glyph_image;
+  std::string bus_log;
+  std::vector<std::string> expect;
+  std::vector<std::string> forbid;
+  bool quiet = false;
+};
+
+void note(const std::string& text) { std::cerr << "kestrel-sim: " << text << "\n"; }
+
+std::string led_summary(Board& board) {
+  std::string s;
+  for (unsigned i = 0; i < 3; ++i) {
+    if (i) s += ", ";
+    s += board.led(i).colour() + (board.led(i).lit() ? " lit" : " dark");
+  }
+  return s;
+}
+
+int run(const Options& opt) {
+  std::optional<Cycles> duration = parse_duration(opt.time);
+  if (!duration) {
+    note("--time: '" + opt.time + "' is not a duration (examples: 500ms, 10s, 2.5s)");
+    return kBadInput;
+  }
+
+  BoardOptions board_options;
+  ElfImage image;
+  try {
+    image = ElfImage::load(opt.firmware);
+    if (!opt.scenario.empty()) board_options.scenario = load_scenario(opt.scenario);
+  } catch (const std::exception& e) {
+    note(e.what());
+    return kBadInput;
+  }
+  board_options.glyph_image = opt.glyph_image;
+
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> serial_log(nullptr, std::fclose);
+  if (!opt.serial_log.empty()) {
+    serial_log.reset(std::fopen(opt.serial_log.c_str(), "wb"));
+    if (!serial_log) {
+      note("--serial-log: cannot write " + opt.serial_log);
+      return kBadInput;
+    }
+  }
+  std::ofstream bus_log;
+  if (!opt.bus_log.empty()) {
+    bus_log.open(opt.bus_log);
+    if (!bus_log) {
+      note("--bus-log: cannot write " + opt.bus_log);
+      return kBadInput;
+    }
+  }
+
+  std::unique_ptr<Board> board;
+  try {
+    board = std::make_unique<Board>(image, board_options);
+  } catch (const std::exception& e) {
+    note(e.what());
+    return kBadInput;
+  }
+  board->reporter().set_sink([](const Report& r) {
+    std::cerr << "kestrel-sim: [" << format_time(r.when) << "] " << r.source << ": " << r.message << "\n";
+  });
+  if (serial_log) board->console().set_log_file(serial_log.get());
+  if (!opt.quiet) board->console().set_echo([](const std::string& text) { std::cout << text << std::flush; });
+
+  RunEnd end = board->run_for(*duration);
+  std::cout << std::flush;
+  if (bus_log) bus_log << board->sensor_bus().render_log();
+
+  int code = kSuccess;
+  std::string when = format_time(board->clock().now());
+  switch (end) {
+    case RunEnd::TimeLimit:
+      note("stopped at the time limit, " + when);
+      break;
+    case RunEnd::MainReturned:
+      note("main returned " + std::to_string(*board->main_result()) + " at " + when);
+      break;
+    case RunEnd::Idle:
+      note(board->fault_report());
+      break;
+    case RunEnd::Fault:
+    case RunEnd::Breakpoint:
+    case RunEnd::Watchpoint:
+      note(board->fault_report());
+      code = kFirmwareFault;
+      break;
+  }
+  note("LEDs: " + led_summary(*board));
+  note("stack high-water " + std::to_string(board->stack_high_water()) + " of " +
+       std::to_string(board->stack_size()) + " bytes, heap high-water " + std::to_string(board->heap_high_water()) +
+       " bytes");
+
+  if (!opt.screenshot.empty()) {
+    try {
+      board->lcd().save_png(opt.screenshot);
+      note("screen saved to " + opt.screenshot);
+    } catch (const std::exception& e) {
+      note(std::string("--screenshot: ") + e.what());
+      return kBadInput;
+    }
+  }
+
+  std::string transcript = board->console().transcript_utf8();
+  for (const auto& text : opt.expect)
+    if (transcript.find(text) == std::string::npos) {
+      note("expected serial text not seen: \"" + text + "\"");
+      if (code == kSuccess) code = kExpectationFailed;
+    }
+  for (const auto& text : opt.forbid)
+    if (transcript.find(text) != std::string::npos) {
+      note("forbidden serial text seen: \"" + text + "\"");
+      if (code == kSuccess) code = kExpectationFailed;
+    }
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  CLI::App app{"kestrel-sim: runs the Kestrel firmware image on a simulated board.\n"
+               "Exit status: 0 success, 1 an expectation failed, 2 the firmware faulted, 3 bad input."};
+  app.add_option("firmware", opt.firmware, "firmware image (ELF) to run")->required();
+  app.add_option("--time", opt.time, "board time to run, e.g. 500ms or 10s (default 10s)");
+  app.add_option("--scenario", opt.scenario, "scenario file (YAML): motion, sensor, faults, serial input");
+  app.add_option("--serial-log", opt.serial_log, "write the raw serial bytes (GBK) to this file");
+  app.add_option("--screenshot", opt.screenshot, "save the LCD as PNG at the end of the run");
+  app.add_option("--glyph-image", opt.glyph_image, "contents of the SPI flash (the glyph image)");
+  app.add_option("--bus-log", opt.bus_log, "write the two-wire bus transactions to this file");
+  app.add_option("--expect", opt.expect, "serial text that must appear (repeatable)");
+  app.add_option("--forbid", opt.forbid, "serial text that must not appear (repeatable)");
+  app.add_flag("--quiet", opt.quiet, "do not echo the serial console");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return kBadInput;
+  }
+  return run(opt);
+}

@@ -1,0 +1,57 @@
+// The host end of the debug serial port: a 115200 8N1 terminal on USART1's
+// TX line. It keeps the raw bytes, optionally mirrors them to a file, and
+// shows them on the user's terminal as UTF-8 (the firmware speaks GBK).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "sim/base/clock.h"
+#include "sim/base/report.h"
+
+namespace kestrel::sim {
+
+class GbkDecoder {
+ public:
+  // Feeds one byte; returns the UTF-8 text completed by it (empty while a
+  // two-byte GBK code is half received). Undecodable codes become U+FFFD.
+  std::string feed(std::uint8_t byte);
+
+ private:
+  int lead_ = -1;
+};
+
+class SerialConsole {
+ public:
+  static constexpr std::uint32_t kBaud = 115200;
+
+  explicit SerialConsole(Reporter& reporter) : reporter_(reporter) {}
+
+  // A character that left the USART at `baud`. A rate more than 3 % off the
+  // terminal's gives framing garbage on a real line: reported and dropped.
+  void receive(std::uint8_t byte, std::uint32_t baud, Cycles at);
+
+  const std::string& transcript() const { return raw_; }
+  std::string transcript_utf8() const;
+  // Raw bytes are appended to this file as they arrive.
+  void set_log_file(std::FILE* f) { log_ = f; }
+  // UTF-8 text as it is decoded (the terminal).
+  void set_echo(std::function<void(const std::string&)> echo) { echo_ = std::move(echo); }
+  Cycles last_byte_at() const { return last_at_; }
+  void reset() {
+    raw_.clear();
+    decoder_ = GbkDecoder{};
+  }
+
+ private:
+  Reporter& reporter_;
+  std::string raw_;
+  GbkDecoder decoder_;
+  std::FILE* log_ = nullptr;
+  std::function<void(const std::string&)> echo_;
+  Cycles last_at_ = 0;
+};
+
+}  // namespace kestrel::sim
