@@ -6,6 +6,7 @@
 // image the tools generated.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -132,7 +133,7 @@ std::size_t count(const std::string& haystack, const std::string& needle) {
 }
 
 // One firmware function at a time on a booted board.
-class DisplayTest : public ::testing::Test {
+class DisplayFirmware : public ::testing::Test {
  protected:
   void SetUp() override { h.boot_to_main(); }
 
@@ -170,7 +171,7 @@ class DisplayTest : public ::testing::Test {
   BoardHarness h;
 };
 
-TEST_F(DisplayTest, BringUpSendsThePowerUpSequenceAndLeavesThePanelAwakeInScanMode6) {
+TEST_F(DisplayFirmware, BringUpSendsThePowerUpSequenceAndLeavesThePanelAwakeInScanMode6) {
   lcd().enable_log(true);
   call("ILI9341_Init");
 
@@ -243,7 +244,7 @@ std::pair<unsigned, unsigned> glass_of(unsigned mode, unsigned x, unsigned y) {
   return {mx ? column : kW - 1 - column, my ? page : kH - 1 - page};
 }
 
-TEST_F(DisplayTest, EachScanModeSetsTheGeometryAndPlacesAWindowWhereItsAddressOrderSays) {
+TEST_F(DisplayFirmware, EachScanModeSetsTheGeometryAndPlacesAWindowWhereItsAddressOrderSays) {
   panel(kWhite, kBlack);
   for (unsigned mode = 0; mode < 8; ++mode) {
     SCOPED_TRACE("scan mode " + std::to_string(mode));
@@ -281,7 +282,7 @@ TEST_F(DisplayTest, EachScanModeSetsTheGeometryAndPlacesAWindowWhereItsAddressOr
   EXPECT_EQ(h.fw().read<std::uint16_t>("LCD_X_LENGTH"), 240);
 }
 
-TEST_F(DisplayTest, WindowsCarryTheirRangesAndFillsSendExactlyWidthTimesHeightPixels) {
+TEST_F(DisplayFirmware, WindowsCarryTheirRangesAndFillsSendExactlyWidthTimesHeightPixels) {
   panel(kWhite, kBlack);
   lcd().enable_log(true);
 
@@ -322,7 +323,7 @@ struct WrapCase {
   std::vector<Placed> cells;
 };
 
-TEST_F(DisplayTest, AsciiStringsWrapAtTheRightAndBottomEdges) {
+TEST_F(DisplayFirmware, AsciiStringsWrapAtTheRightAndBottomEdges) {
   const std::string line30(30, 'x');
   const std::vector<WrapCase> cases = {
       {"right edge", "Font8x16", 236, 0, "AB", {{0, 16, 'A'}, {8, 16, 'B'}}},
@@ -366,7 +367,7 @@ TEST_F(DisplayTest, AsciiStringsWrapAtTheRightAndBottomEdges) {
   }
 }
 
-TEST_F(DisplayTest, MixedStringsDrawGbkGlyphsFromTheFlashBesideAsciiAndWrapBySixteen) {
+TEST_F(DisplayFirmware, MixedStringsDrawGbkGlyphsFromTheFlashBesideAsciiAndWrapBySixteen) {
   panel(kWhite, kBlack);
   const Font f8 = font_from(h, "ASCII8x16_Table", 8, 16);
   call("LCD_SetColors", {kRed, kBlack});
@@ -388,7 +389,7 @@ TEST_F(DisplayTest, MixedStringsDrawGbkGlyphsFromTheFlashBesideAsciiAndWrapBySix
   EXPECT_EQ(compare(lcd().glass(), want.pixels()), "");
 }
 
-TEST_F(DisplayTest, BytesWithoutAGlyphDrawABackgroundCellAndReadNothingOutsideTheTables) {
+TEST_F(DisplayFirmware, BytesWithoutAGlyphDrawABackgroundCellAndReadNothingOutsideTheTables) {
   panel(kWhite, kBlack);
   const Font f8 = font_from(h, "ASCII8x16_Table", 8, 16);
   call("LCD_SetColors", {kRed, kBlue});
@@ -408,7 +409,7 @@ TEST_F(DisplayTest, BytesWithoutAGlyphDrawABackgroundCellAndReadNothingOutsideTh
   EXPECT_EQ(reads()[0].address, kGlyphStore - (0xA1 - 0x7F) * 94 * 32);
 }
 
-TEST_F(DisplayTest, GlyphLookupReadsThe32BytesAtTheGridAddressOfEachCode) {
+TEST_F(DisplayFirmware, GlyphLookupReadsThe32BytesAtTheGridAddressOfEachCode) {
   struct Case {
     std::uint16_t code;
     std::uint32_t address;
@@ -456,7 +457,7 @@ TEST_F(DisplayTest, GlyphLookupReadsThe32BytesAtTheGridAddressOfEachCode) {
   EXPECT_EQ(spi().format().sck_hz, 9000000u);
 }
 
-TEST_F(DisplayTest, AFlashReadIsInstructionAddressAndDummyBytesInsideOneChipSelectPeriod) {
+TEST_F(DisplayFirmware, AFlashReadIsInstructionAddressAndDummyBytesInsideOneChipSelectPeriod) {
   struct Byte {
     std::uint8_t mosi;
     bool selected;
@@ -496,7 +497,7 @@ TEST_F(DisplayTest, AFlashReadIsInstructionAddressAndDummyBytesInsideOneChipSele
   }
 }
 
-TEST_F(DisplayTest, ADeadFlashBusTimesOutEveryByteWithTheMessageAndZeroBytes) {
+TEST_F(DisplayFirmware, ADeadFlashBusTimesOutEveryByteWithTheMessageAndZeroBytes) {
   call("USART_Config");
   call("SPI_FLASH_Init");
   spi().set_dead(true);
@@ -525,7 +526,7 @@ TEST_F(DisplayTest, ADeadFlashBusTimesOutEveryByteWithTheMessageAndZeroBytes) {
 // ---------------------------------------------------------------------------
 // The application's screens, on the whole board running the product image.
 
-class ScreenTest : public ::testing::Test {
+class ApplicationScreen : public ::testing::Test {
  protected:
   static std::string golden(const std::string& name) {
     return std::string(KESTREL_SOURCE_DIR) + "/tests/firmware/golden/" + name;
@@ -544,7 +545,7 @@ class ScreenTest : public ::testing::Test {
   }
 };
 
-TEST_F(ScreenTest, SensorAbsentShowsTheRedBannerAndTheBlueNoticeWrappingOntoLine6) {
+TEST_F(ApplicationScreen, SensorAbsentShowsTheRedBannerAndTheBlueNoticeWrappingOntoLine6) {
   BoardHarness h(scenario_from("sensor: { present: false }"), firmware_file("kestrel.elf"));
   ASSERT_EQ(h.board().run_for(sim::cycles_from_ms(5000)), sim::RunEnd::MainReturned) << h.board().fault_report();
   const Font f8 = font_from(h, "ASCII8x16_Table", 8, 16);
@@ -560,7 +561,7 @@ TEST_F(ScreenTest, SensorAbsentShowsTheRedBannerAndTheBlueNoticeWrappingOntoLine
   expect_golden(h.board().lcd(), "sensor_absent.png");
 }
 
-TEST_F(ScreenTest, MeasuringLoopDrawsLabelsValuesAndAccelerationUnderTheBanner) {
+TEST_F(ApplicationScreen, MeasuringLoopDrawsLabelsValuesAndAccelerationUnderTheBanner) {
   BoardHarness h({}, firmware_file("kestrel.elf"));
   // Each pass of the loop body reads the gyroscope once, after printing the
   // angles and before drawing. Its second call comes after the first pass
@@ -603,6 +604,34 @@ TEST_F(ScreenTest, MeasuringLoopDrawsLabelsValuesAndAccelerationUnderTheBanner) 
   want.text(0, 176, f8, "Acceleration", kRed, kBlack);
   want.text(0, 192, f8, accel, kRed, kBlack);
   EXPECT_EQ(compare(h.board().lcd().glass(), want.pixels()), "");
+}
+
+TEST_F(ApplicationScreen, ADeadFlashLeavesTheChineseCellsBlankAndTheLoopRunningWithinItsStack) {
+  BoardHarness h({}, firmware_file("kestrel.elf"));
+  h.board().soc().spi1.set_dead(true);
+  const std::uint32_t gyro = h.image().address_of("MPU_Get_Gyroscope");
+  h.board().cpu().watch(gyro);
+  for (int hit = 0; hit < 2; ++hit)
+    ASSERT_EQ(h.board().run_for(sim::cycles_from_ms(5000)), sim::RunEnd::Watchpoint) << h.board().fault_report();
+
+  // Three labels of three characters, 36 timed-out transfers each; the
+  // message is printed from inside the glyph fetch, the deepest call chain
+  // of the display path.
+  const std::string message = "<<-FLASH-ERROR->> SPI \xB5\xC8\xB4\xFD\xB3\xAC\xCA\xB1!errorCode = 0\n";
+  EXPECT_EQ(count(h.serial(), message), 3u * 3u * 36u);
+  EXPECT_LT(h.board().stack_high_water(), h.board().stack_size());
+
+  const Font f8 = font_from(h, "ASCII8x16_Table", 8, 16);
+  Canvas labels;  // only the ASCII parts: zero glyph bytes draw as background
+  labels.text(48, 48, f8, "Pitch:", kRed, kBlack);
+  labels.text(48, 96, f8, "Roll:", kRed, kBlack);
+  labels.text(48, 144, f8, "Yaw:", kRed, kBlack);
+  const auto& glass = h.board().lcd().glass();
+  for (unsigned y : {48u, 96u, 144u}) {
+    SCOPED_TRACE("label at y = " + std::to_string(y));
+    EXPECT_TRUE(std::equal(glass.begin() + y * kW, glass.begin() + (y + 16) * kW, labels.pixels().begin() + y * kW))
+        << "the label line differs from its ASCII part on black";
+  }
 }
 
 }  // namespace
