@@ -163,6 +163,10 @@ class DisplayFirmware : public ::testing::Test {
   // A busy wait of more than one character time, so that the last character
   // printed has left the serial line when the test reads the transcript.
   void drain_serial() { call("ILI9341_Delay", {2000}); }
+  // The board's models saw nothing amiss (pins, clocks, bus widths, protocol).
+  void expect_no_reports() {
+    for (const auto& r : h.board().reporter().reports()) ADD_FAILURE() << r.source << ": " << r.message;
+  }
   std::vector<sim::LcdTransaction> logged() {
     lcd().flush_log();
     return lcd().log();
@@ -222,7 +226,7 @@ TEST_F(DisplayFirmware, BringUpSendsThePowerUpSequenceAndLeavesThePanelAwakeInSc
   EXPECT_EQ(h.fw().read<std::uint8_t>("LCD_SCAN_MODE"), 6);
   EXPECT_EQ(h.fw().read<std::uint16_t>("LCD_X_LENGTH"), 240);
   EXPECT_EQ(h.fw().read<std::uint16_t>("LCD_Y_LENGTH"), 320);
-  for (const auto& r : h.board().reporter().reports()) ADD_FAILURE() << r.source << ": " << r.message;
+  expect_no_reports();
 
   // Before any LCD_SetColors: black text on white.
   EXPECT_EQ(h.fw().read<std::uint16_t>("_ZL16CurrentTextColor"), kBlack);
@@ -451,6 +455,7 @@ TEST_F(DisplayFirmware, GlyphLookupReadsThe32BytesAtTheGridAddressOfEachCode) {
   EXPECT_EQ(fmt.frame_bits, 8u);
   EXPECT_FALSE(fmt.lsb_first);
   EXPECT_EQ(fmt.sck_hz, 18000000u);
+  expect_no_reports();
   // A later lookup goes straight to the read: a changed prescaler survives it.
   spi().write(sim::soc::Spi::kCr1, (spi().read(sim::soc::Spi::kCr1, 4) & ~(7u << 3)) | (2u << 3), 4);
   call("GetGBKCode_from_EXFlash", {buffer, 0xB0A1});
