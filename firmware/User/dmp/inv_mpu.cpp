@@ -1295,19 +1295,154 @@ restore:
 // Orientation service
 // ===========================================================================
 
+#include "inv_mpu_dmp_motion_driver.h"
+
+// q30 quaternion components to real values.
+#define q30 1073741824.0f
+
+// DMP_Init's code when mpu_init fails.  The sequence stops there, before
+// any numbered step; 0 would claim success, so it gets a code of its own
+// after the nine step codes.
+#define DMP_INIT_MPU_INIT_FAILED 10
+
 extern "C" {
 
-// placeholder: replaced when the motion driver lands
+// Private operations of the service, with external linkage so that they keep
+// their plain names in the image's symbol table.
+int run_self_test(void);
+uint16_t inv_row_2_scale(const signed char *row);
+uint16_t inv_orientation_matrix_to_scalar(const signed char *mtx);
+void inv_quat_to_angles(const int32_t *quat, float *Pitch, float *Roll, float *Yaw);
+
+// Code of one mounting row: which chip axis (0..2) feeds the body axis, +4
+// when negated; 7 for a row without a nonzero entry.  The first nonzero
+// entry wins.
+uint16_t inv_row_2_scale(const signed char *row) {
+    uint16_t b;
+
+    if (row[0] > 0)
+        b = 0;
+    else if (row[0] < 0)
+        b = 4;
+    else if (row[1] > 0)
+        b = 1;
+    else if (row[1] < 0)
+        b = 5;
+    else if (row[2] > 0)
+        b = 2;
+    else if (row[2] < 0)
+        b = 6;
+    else
+        b = 7;
+    return b;
+}
+
+// The DMP's orientation scalar: one 3-bit row code per body axis.
+uint16_t inv_orientation_matrix_to_scalar(const signed char *mtx) {
+    uint16_t scalar;
+
+    scalar = inv_row_2_scale(mtx);
+    scalar |= inv_row_2_scale(mtx + 3) << 3;
+    scalar |= inv_row_2_scale(mtx + 6) << 6;
+    return scalar;
+}
+
+// Measures the resting biases and hands them to the DMP: gyro in counts at
+// the range in force (16 fraction bits), accelerometer times its counts per g.
+int run_self_test(void) {
+    int result;
+    int32_t gyro[3], accel[3];
+
+    result = mpu_run_self_test(gyro, accel);
+    if (result == 0x3) {
+        float sens = 0.f;
+        uint16_t accel_sens = 0;
+
+        mpu_get_gyro_sens(&sens);
+        gyro[0] = static_cast<int32_t>(static_cast<float>(gyro[0]) * sens);
+        gyro[1] = static_cast<int32_t>(static_cast<float>(gyro[1]) * sens);
+        gyro[2] = static_cast<int32_t>(static_cast<float>(gyro[2]) * sens);
+        dmp_set_gyro_bias(gyro);
+
+        mpu_get_accel_sens(&accel_sens);
+        accel[0] *= accel_sens;
+        accel[1] *= accel_sens;
+        accel[2] *= accel_sens;
+        dmp_set_accel_bias(accel);
+
+        printf("setting bias succesfully ......\r\n");
+        return 0;
+    }
+    return 1;
+}
+
 uint8_t DMP_Init(void) {
+    I2C_Config();
+    if (mpu_init())
+        return DMP_INIT_MPU_INIT_FAILED;
+    if (mpu_set_sensors(INV_XYZ_GYRO | INV_XYZ_ACCEL))
+        return 1;
+    if (mpu_configure_fifo(INV_XYZ_GYRO | INV_XYZ_ACCEL))
+        return 2;
+    if (mpu_set_sample_rate(DEFAULT_MPU_HZ))
+        return 3;
+    if (dmp_load_motion_driver_firmware())
+        return 4;
+    if (dmp_set_orientation(inv_orientation_matrix_to_scalar(gyro_orientation)))
+        return 5;
+    if (dmp_enable_feature(DMP_FEATURE_6X_LP_QUAT | DMP_FEATURE_TAP | DMP_FEATURE_ANDROID_ORIENT |
+                           DMP_FEATURE_SEND_RAW_ACCEL | DMP_FEATURE_SEND_CAL_GYRO |
+                           DMP_FEATURE_GYRO_CAL))
+        return 6;
+    if (dmp_set_fifo_rate(DEFAULT_MPU_HZ))
+        return 7;
+    if (run_self_test())
+        return 8;
+    if (mpu_set_dmp_state(1))
+        return 9;
     return 0;
 }
 
-// placeholder: replaced when the motion driver lands (1: no packet could be taken)
+// Radians to degrees with the factor 57.3 (not 180/pi), through single
+// precision as the angles are kept: single -> double -> x 57.3 -> single.
+static inline float to_degrees(double radians) {
+    return static_cast<float>(static_cast<double>(static_cast<float>(radians)) * 57.3);
+}
+
+// Pitch, roll and yaw in degrees from a q30 quaternion (w, x, y, z), in
+// single precision except the library's double asin and atan2.
+void inv_quat_to_angles(const int32_t *quat, float *Pitch, float *Roll, float *Yaw) {
+    float q0 = static_cast<float>(quat[0]) / q30;
+    float q1 = static_cast<float>(quat[1]) / q30;
+    float q2 = static_cast<float>(quat[2]) / q30;
+    float q3 = static_cast<float>(quat[3]) / q30;
+
+    float s = -2 * q1 * q3 + 2 * q0 * q2;
+    // An accepted quaternion may be up to 1/16 longer than a unit one, which
+    // can push the sine past 1 and give a pitch of NaN: clamp it.
+    if (s > 1.f)
+        s = 1.f;
+    else if (s < -1.f)
+        s = -1.f;
+    *Pitch = to_degrees(asin(static_cast<double>(s)));
+    *Roll = to_degrees(atan2(static_cast<double>(2 * q2 * q3 + 2 * q0 * q1),
+                             static_cast<double>(-2 * q1 * q1 - 2 * q2 * q2 + 1)));
+    *Yaw = to_degrees(atan2(static_cast<double>(2 * (q1 * q2 + q0 * q3)),
+                            static_cast<double>(q0 * q0 + q1 * q1 - q2 * q2 - q3 * q3)));
+}
+
 uint8_t Read_DMP(float *Pitch, float *Roll, float *Yaw) {
-    (void)Pitch;
-    (void)Roll;
-    (void)Yaw;
-    return 1;
+    int16_t gyro[3], accel[3], sensors;
+    int32_t quat[4];
+    uint32_t timestamp;
+    uint8_t more;
+
+    if (dmp_read_fifo(gyro, accel, quat, &timestamp, &sensors, &more))
+        return 1;
+    if (!(sensors & INV_WXYZ_QUAT))
+        return 2;
+    inv_quat_to_angles(quat, Pitch, Roll, Yaw);
+    return 0;
 }
 
 }  // extern "C"
