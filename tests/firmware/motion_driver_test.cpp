@@ -256,6 +256,69 @@ TEST_F(MotionDriver, InitStopsAtTheFirstFailedTransfer) {
   EXPECT_EQ(st16(kSampleRate), 0);
 }
 
+// Another part's factory values: after every device reset it puts its own
+// revision bits (low bits of the accelerometer offsets' low bytes, 0x07,
+// 0x09, 0x0B) and product ID (0x0C) in place of the model's.
+class OtherPart : public sim::Mpu6050Layer {
+ public:
+  OtherPart(sim::Mpu6050& m, unsigned rev_bits, std::uint8_t product) : m_(m), rev_(rev_bits), product_(product) {}
+  void on_device_reset(Cycles now) override {
+    for (unsigned i = 0; i < 3; ++i) {
+      std::uint8_t r = std::uint8_t(0x07 + 2 * i);
+      m_.write_register(r, std::uint8_t((m_.peek(r) & ~1u) | ((rev_ >> i) & 1u)), now);
+    }
+    m_.write_register(0x0C, product_, now);
+  }
+
+ private:
+  sim::Mpu6050& m_;
+  unsigned rev_;
+  std::uint8_t product_;
+};
+
+TEST(MotionDriverInit, RecognisesThePartVariant) {
+  struct Case {
+    const char* what;
+    unsigned rev_bits;
+    std::uint8_t product;
+    int result;
+    bool product_read;
+    int accel_half;  // -1: state untouched
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"revision 1: half sensitivity", 1, 0x00, 0, false, 1, ""},
+      {"revision 2: full sensitivity", 2, 0x00, 0, false, 0, ""},
+      {"revision 3: unsupported", 3, 0x00, -1, false, -1, "Unsupported software product rev 3.\n"},
+      {"revision 7: unsupported", 7, 0x00, -1, false, -1, "Unsupported software product rev 7.\n"},
+      {"no revision, product 4: half", 0, 0x54, 0, true, 1, "Half sensitivity part found.\r\n"},
+      {"no revision, product 5: full", 0, 0x05, 0, true, 0, ""},
+      {"no revision, product 0: refused", 0, 0xF0, -1, true, -1,
+       "Product ID read as 0 indicates device is either incompatible or an MPU3050.\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<OtherPart> part;  // outlives the board that points to it
+    BoardHarness h;
+    part.emplace(h.board().sensor(), c.rev_bits, c.product);
+    h.board().sensor().add_layer(*part);
+    h.boot_to_main();
+    h.fw().call("USART_Config");
+    h.fw().call("I2C_Config");
+    h.fw().write<std::uint8_t>("st", 0x55, kAccelHalf);
+    h.board().sensor_bus().clear_log();
+    EXPECT_EQ(static_cast<int>(h.fw().call("mpu_init")), c.result);
+    Ops got = register_ops(h.board().sensor_bus());
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(got[2], "06?6");
+    EXPECT_EQ(got.size() > 3 && got[3] == "0C?1", c.product_read);
+    if (c.result != 0) EXPECT_EQ(got.size(), c.product_read ? 4u : 3u);
+    EXPECT_EQ(h.fw().read<std::uint8_t>("st", kAccelHalf), c.accel_half < 0 ? 0x55 : c.accel_half);
+    h.fw().call("Sys_ms", {10});  // let the last character leave the port
+    EXPECT_EQ(h.serial(), c.message);
+  }
+}
+
 // Each step runs on the state the previous ones left.
 TEST_F(MotionDriver, SettersWriteOnlyWhatChanged) {
   ASSERT_EQ(run("mpu_init"), 0);
