@@ -37,7 +37,8 @@ Quat keyframe_quat(const MotionEntry& e) {
 
 MotionWorld::MotionWorld() : MotionWorld(Scenario{}) {}
 
-MotionWorld::MotionWorld(const Scenario& scenario) : sensor_(scenario.sensor) {
+MotionWorld::MotionWorld(const Scenario& scenario) : sensor_(scenario.sensor), taps_(scenario.taps) {
+  std::stable_sort(taps_.begin(), taps_.end(), [](const Tap& a, const Tap& b) { return a.at < b.at; });
   mounting_q_ = Quat::from_matrix(sensor_.mounting);
 
   const auto& motion = scenario.motion;
@@ -99,9 +100,18 @@ SensorReading MotionWorld::truth(Cycles t) const {
   // The board turns about a fixed point, so the only specific force is the
   // reaction to gravity: 1 g along the world's up axis.
   Vec3 up_in_board = q.conj().rotate({0, 0, 1});
-  r.accel_g = to_sensor * up_in_board;
+  r.accel_g = to_sensor * (up_in_board + tap_force_g(t));
   r.temperature_c = sensor_.temperature_c;
   return r;
+}
+
+Vec3 MotionWorld::tap_force_g(Cycles t) const {
+  Vec3 f;
+  for (const Tap& tap : taps_) {
+    if (tap.at > t) break;
+    if (t - tap.at < tap.duration) f[tap.axis] += tap.direction * tap.strength_g;
+  }
+  return f;
 }
 
 SensorReading MotionWorld::measure(Cycles t, std::uint64_t sample_key) const {

@@ -35,7 +35,10 @@ class MotionWorld {
   // True angular rate of the board about its own axes, degrees per second.
   world::Vec3 board_rate_dps(Cycles t) const;
 
-  // Noise-free, bias-free values in sensor axes.
+  // Specific force of the scenario's taps at t, board axes, g.
+  world::Vec3 tap_force_g(Cycles t) const;
+
+  // Noise-free, bias-free values in sensor axes (taps included).
   SensorReading truth(Cycles t) const;
   // What the sensor measures: truth plus bias plus seeded Gaussian noise.
   // The noise is a function of the seed and `sample_key` only (the sensor
@@ -59,6 +62,7 @@ class MotionWorld {
   static world::Quat advance(const Segment& s, Cycles t);
 
   SensorSetup sensor_;
+  std::vector<Tap> taps_;  // sorted by start time
   world::Quat mounting_q_;
   std::vector<Segment> segments_;
 };

@@ -145,7 +145,8 @@ world::Mat3 read_mounting(const Reader& r, const YAML::Node& n) {
 }
 
 void read_sensor(const Reader& r, const YAML::Node& n, SensorSetup& s) {
-  r.check_map(n, "sensor", {"present", "temperature_c", "gyro_bias_dps", "accel_bias_g", "noise", "mounting"});
+  r.check_map(n, "sensor",
+              {"present", "temperature_c", "gyro_bias_dps", "accel_bias_g", "noise", "mounting", "accel_half_sensitivity"});
   if (n.IsNull()) return;
   if (n["present"]) s.present = r.boolean(n["present"], "sensor.present");
   if (n["temperature_c"]) s.temperature_c = r.number(n["temperature_c"], "sensor.temperature_c");
@@ -160,6 +161,8 @@ void read_sensor(const Reader& r, const YAML::Node& n, SensorSetup& s) {
     if (s.accel_noise_g < 0) r.fail(noise["accel_g"], "sensor.noise.accel_g: must not be negative");
   }
   if (n["mounting"]) s.mounting = read_mounting(r, n["mounting"]);
+  if (n["accel_half_sensitivity"])
+    s.accel_half_sensitivity = r.boolean(n["accel_half_sensitivity"], "sensor.accel_half_sensitivity");
 }
 
 void read_motion(const Reader& r, const YAML::Node& n, std::vector<MotionEntry>& out) {
@@ -219,8 +222,30 @@ void read_faults(const Reader& r, const YAML::Node& n, std::vector<Fault>& out) 
       r.check_map(e, where, {"kind", "at"});
       f.kind = Fault::Kind::SdaStuckLow;
       f.at = e["at"] ? r.duration(e["at"], where + ".at") : 0;
+    } else if (kind == "self_test_failure") {
+      r.check_map(e, where, {"kind", "sensor"});
+      f.kind = Fault::Kind::SelfTestFailure;
+      std::string which = e["sensor"] ? r.text(e["sensor"], where + ".sensor") : "both";
+      if (which != "gyro" && which != "accel" && which != "both")
+        r.fail(e["sensor"], where + ".sensor: expected gyro, accel or both, got '" + which + "'");
+      f.gyro = which != "accel";
+      f.accel = which != "gyro";
+    } else if (kind == "fifo_corruption") {
+      r.check_map(e, where, {"kind", "at", "until", "byte", "mask"});
+      f.kind = Fault::Kind::FifoCorruption;
+      f.at = e["at"] ? r.duration(e["at"], where + ".at") : 0;
+      if (e["until"]) {
+        f.until = r.duration(e["until"], where + ".until");
+        if (f.until <= f.at) r.fail(e["until"], where + ": 'until' must lie after 'at'");
+      }
+      if (e["byte"]) f.byte = static_cast<unsigned>(r.integer(e["byte"], where + ".byte", 31));
+      if (e["mask"]) {
+        f.mask = static_cast<std::uint8_t>(r.integer(e["mask"], where + ".mask", 255));
+        if (f.mask == 0) r.fail(e["mask"], where + ".mask: a mask of 0 flips nothing");
+      }
     } else {
-      r.fail(e["kind"], where + ": unknown fault kind '" + kind + "' (known: sensor_absent, nack_address, sda_stuck_low)");
+      r.fail(e["kind"], where + ": unknown fault kind '" + kind +
+                            "' (known: sensor_absent, nack_address, sda_stuck_low, self_test_failure, fifo_corruption)");
     }
     out.push_back(f);
   }
@@ -252,19 +277,63 @@ void read_serial(const Reader& r, const YAML::Node& n, std::vector<SerialInput>&
   }
 }
 
+void read_taps(const Reader& r, const YAML::Node& n, std::vector<Tap>& out) {
+  if (n.IsNull()) return;
+  if (!n.IsSequence()) r.fail(n, "taps: expected a list, got " + Reader::describe(n));
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    const YAML::Node& e = n[i];
+    std::string where = "taps[" + std::to_string(i) + "]";
+    r.check_map(e, where, {"at", "axis", "direction", "strength_g", "duration"});
+    if (!e.IsMap()) r.fail(e, where + ": expected {at, axis, direction}");
+    if (!e["at"]) r.fail(e, where + ": missing 'at'");
+    if (!e["axis"]) r.fail(e, where + ": missing 'axis' (x, y or z)");
+    Tap t;
+    t.at = r.duration(e["at"], where + ".at");
+    std::string axis = r.text(e["axis"], where + ".axis");
+    if (axis == "x" || axis == "X")
+      t.axis = 0;
+    else if (axis == "y" || axis == "Y")
+      t.axis = 1;
+    else if (axis == "z" || axis == "Z")
+      t.axis = 2;
+    else
+      r.fail(e["axis"], where + ".axis: expected x, y or z, got '" + axis + "'");
+    if (e["direction"]) {
+      std::string d = r.text(e["direction"], where + ".direction");
+      if (d == "up")
+        t.direction = 1;
+      else if (d == "down")
+        t.direction = -1;
+      else
+        r.fail(e["direction"], where + ".direction: expected up or down, got '" + d + "'");
+    }
+    if (e["strength_g"]) {
+      t.strength_g = r.number(e["strength_g"], where + ".strength_g");
+      if (t.strength_g <= 0) r.fail(e["strength_g"], where + ".strength_g: must be positive");
+    }
+    if (e["duration"]) {
+      t.duration = r.duration(e["duration"], where + ".duration");
+      if (t.duration == 0) r.fail(e["duration"], where + ".duration: must be longer than 0");
+    }
+    out.push_back(t);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Tap& a, const Tap& b) { return a.at < b.at; });
+}
+
 Scenario read_root(const Reader& r, const YAML::Node& root) {
   Scenario sc;
   sc.path = r.origin();
   if (root.IsNull()) return sc;
   // steps, flash and display are reserved for later layers: accepted, not read.
   r.check_map(root, "the scenario",
-              {"name", "duration", "sensor", "motion", "faults", "serial_input", "steps", "flash", "display"});
+              {"name", "duration", "sensor", "motion", "faults", "serial_input", "taps", "steps", "flash", "display"});
   if (root["name"]) sc.name = r.text(root["name"], "name");
   if (root["duration"]) sc.duration = r.duration(root["duration"], "duration");
   if (root["sensor"]) read_sensor(r, root["sensor"], sc.sensor);
   if (root["motion"]) read_motion(r, root["motion"], sc.motion);
   if (root["faults"]) read_faults(r, root["faults"], sc.faults);
   if (root["serial_input"]) read_serial(r, root["serial_input"], sc.serial_input);
+  if (root["taps"]) read_taps(r, root["taps"], sc.taps);
   return sc;
 }
 
@@ -289,6 +358,23 @@ std::optional<Cycles> Scenario::sda_stuck_low_at() const {
   for (const auto& f : faults)
     if (f.kind == Fault::Kind::SdaStuckLow && (!at || f.at < *at)) at = f.at;
   return at;
+}
+
+SelfTestFailure Scenario::self_test_failure() const {
+  SelfTestFailure out;
+  for (const auto& f : faults)
+    if (f.kind == Fault::Kind::SelfTestFailure) {
+      out.gyro = out.gyro || f.gyro;
+      out.accel = out.accel || f.accel;
+    }
+  return out;
+}
+
+std::vector<FifoCorruption> Scenario::fifo_corruptions() const {
+  std::vector<FifoCorruption> out;
+  for (const auto& f : faults)
+    if (f.kind == Fault::Kind::FifoCorruption) out.push_back(FifoCorruption{f.at, f.until, f.byte, f.mask});
+  return out;
 }
 
 Scenario parse_scenario(const std::string& text, const std::string& origin) {

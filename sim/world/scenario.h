@@ -16,6 +16,10 @@
 //                                   # a function of seed and sample time only
 //     mounting: { roll: 0, pitch: 0, yaw: 0 }
 //                                   # or mounting: [[1,0,0],[0,1,0],[0,0,1]]
+//     accel_half_sensitivity: false # true: a half-sensitivity part (8192
+//                                   # counts per g at +-2 g), which says so
+//                                   # through the revision bits of its
+//                                   # accelerometer offset registers
 //   motion:                         # the board's orientation over time
 //     - { at: 0s, roll: 0, pitch: 0, yaw: 0 }          # keyframe
 //     - { at: 3s, roll: 0, pitch: 30, yaw: 0 }         # keyframe
@@ -26,6 +30,25 @@
 //                                               # the address of its 12th transfer
 //                                               # (counted from 1 since power-up)
 //     - { kind: sda_stuck_low, at: 5s }         # SDA held low from then on
+//     - { kind: self_test_failure, sensor: gyro }  # gyro, accel or both (the
+//                                               # default): the self-test
+//                                               # actuation moves the outputs
+//                                               # by 30 % of what the factory
+//                                               # trim promises
+//     - { kind: fifo_corruption, at: 5s, until: 6s, byte: 0, mask: 0x20 }
+//                                               # every record entering the FIFO
+//                                               # (DMP packet or sensor record)
+//                                               # from `at` (to `until`, else for
+//                                               # ever) has byte `byte` XORed
+//                                               # with `mask`; the defaults turn
+//                                               # a unit quaternion's w of 1.0
+//                                               # into 1.5
+//   taps:                           # knocks on the board, seen by the accelerometer
+//     - { at: 4s, axis: z, direction: down, strength_g: 2.0, duration: 10ms }
+//                                   # a rectangular pulse of specific force
+//                                   # along the board axis (x, y or z), towards
+//                                   # + (up) or - (down); strength and duration
+//                                   # default to 2 g and 10 ms
 //   serial_input:                   # bytes arriving on the debug serial port
 //     - { at: 2s, text: "hello\r" }
 //     - { at: 3s, bytes: [0x41, 0x0D] }
@@ -87,10 +110,39 @@ struct MotionEntry {
 };
 
 struct Fault {
-  enum class Kind { SensorAbsent, NackAddress, SdaStuckLow };
+  enum class Kind { SensorAbsent, NackAddress, SdaStuckLow, SelfTestFailure, FifoCorruption };
   Kind kind = Kind::SensorAbsent;
   std::uint64_t transfer = 0;  // NackAddress: 1-based transfer number
-  Cycles at = 0;               // SdaStuckLow: start time
+  Cycles at = 0;               // SdaStuckLow, FifoCorruption: start time
+  Cycles until = kNever;       // FifoCorruption: end time (exclusive)
+  bool gyro = true;            // SelfTestFailure: which sensors fail
+  bool accel = true;
+  unsigned byte = 0;           // FifoCorruption: byte of each record, and
+  std::uint8_t mask = 0x20;    // the bits flipped in it
+};
+
+// A knock on the board: a rectangular pulse of specific force along one
+// board axis.
+struct Tap {
+  Cycles at = 0;
+  int axis = 2;       // 0 x, 1 y, 2 z (board axes)
+  int direction = 1;  // +1 up (towards +axis), -1 down
+  double strength_g = 2.0;
+  Cycles duration = cycles_from_ms(10);
+};
+
+// Which of the sensor's self-tests fail (none by default).
+struct SelfTestFailure {
+  bool gyro = false;
+  bool accel = false;
+};
+
+// FIFO corruption windows.
+struct FifoCorruption {
+  Cycles at = 0;
+  Cycles until = kNever;
+  unsigned byte = 0;
+  std::uint8_t mask = 0x20;
 };
 
 struct SerialInput {
@@ -107,6 +159,7 @@ struct SensorSetup {
   double accel_noise_g = 0.0;
   std::uint64_t noise_seed = 0;
   world::Mat3 mounting;  // v_board = mounting * v_sensor
+  bool accel_half_sensitivity = false;
 };
 
 struct Scenario {
@@ -117,6 +170,7 @@ struct Scenario {
   std::vector<MotionEntry> motion;
   std::vector<Fault> faults;
   std::vector<SerialInput> serial_input;
+  std::vector<Tap> taps;
 
   // The sensor answers on the bus (present and no sensor_absent fault).
   bool sensor_present() const;
@@ -124,6 +178,10 @@ struct Scenario {
   std::vector<std::uint64_t> nack_transfers() const;
   // Time SDA gets stuck low, if ever.
   std::optional<Cycles> sda_stuck_low_at() const;
+  // The self-tests that fail, from self_test_failure faults.
+  SelfTestFailure self_test_failure() const;
+  // FIFO corruption windows, in the order given.
+  std::vector<FifoCorruption> fifo_corruptions() const;
 };
 
 // Reads and checks a scenario file. Throws ScenarioError for a missing file,

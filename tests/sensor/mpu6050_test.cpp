@@ -434,10 +434,10 @@ TEST(Mpu6050Reports, UnmodelledAndForbiddenAccessesAreReported) {
   b.set(WHO_AM_I, 0x00, 0);
   EXPECT_EQ(b.sensor.peek(WHO_AM_I), 0x68);
   EXPECT_TRUE(b.reporter.contains("MPU6050", "read-only register WHO_AM_I"));
-  b.set(FIFO_EN, 0x78, 0);
-  EXPECT_TRUE(b.reporter.contains("MPU6050", "FIFO_EN (0x23) written with 0x78: the FIFO is not modelled"));
+  b.set(FIFO_EN, 0x79, 0);
+  EXPECT_TRUE(b.reporter.contains("MPU6050", "FIFO_EN (0x23) written with 0x79: routing auxiliary-bus slave data"));
   b.set(USER_CTRL, USER_DMP_EN | USER_FIFO_EN, 0);
-  EXPECT_TRUE(b.reporter.contains("MPU6050", "the DMP is not modelled"));
+  EXPECT_TRUE(b.reporter.contains("MPU6050 DMP", "does not hold the motion program (first difference at 0x0002)"));
   b.sensor.read_register(0x12, 0);
   EXPECT_TRUE(b.reporter.contains("MPU6050", "read of register 0x12"));
   b.set(I2C_SLV0_ADDR + 2, 0x80, 0);

@@ -108,10 +108,26 @@ double accel_self_test_g(unsigned code) {
   return 0.34 * std::pow(0.92 / 0.34, (static_cast<double>(code) - 1.0) / 30.0);
 }
 
+// Share of the promised self-test response that a failing part delivers:
+// 30 % fails both the trim comparison (off by 70 %) and, for an untrimmed
+// axis, the lower limits (7.5 dps, 0.15 g).
+constexpr double kFailingSelfTest = 0.3;
+
 }  // namespace
 
+Mpu6050FactoryTrim Mpu6050FactoryTrim::half_sensitivity_part() {
+  Mpu6050FactoryTrim t;
+  t.half_sensitivity = true;
+  // Revision code 1 in the low bits of the offsets' low bytes (XA_OFFS_L,
+  // YA_OFFS_L, ZA_OFFS_L carry bits 0, 1, 2 of it).
+  t.otp[7] = static_cast<std::uint8_t>(t.otp[7] | 0x01);
+  t.otp[9] = static_cast<std::uint8_t>(t.otp[9] & ~0x01);
+  t.otp[11] = static_cast<std::uint8_t>(t.otp[11] & ~0x01);
+  return t;
+}
+
 Mpu6050::Mpu6050(const MotionWorld& world, Reporter& reporter, Mpu6050FactoryTrim trim)
-    : world_(world), reporter_(reporter), trim_(trim) {
+    : world_(world), reporter_(reporter), trim_(trim), dmp_(world, reporter, dmp_memory_) {
   power_on_reset();
 }
 
@@ -123,10 +139,22 @@ void Mpu6050::power_on_reset() {
   device_reset(0);
 }
 
-void Mpu6050::device_reset(Cycles now) {
-  regs_.fill(0);
+void Mpu6050::load_factory_registers() {
   std::copy(trim_.otp.begin(), trim_.otp.end(), regs_.begin() + XG_OFFS_TC);
   std::copy(trim_.self_test.begin(), trim_.self_test.end(), regs_.begin() + SELF_TEST_X);
+}
+
+void Mpu6050::set_factory_trim(const Mpu6050FactoryTrim& trim) {
+  trim_ = trim;
+  load_factory_registers();
+}
+
+void Mpu6050::device_reset(Cycles now) {
+  regs_.fill(0);
+  load_factory_registers();
+  fifo_.reset();
+  dmp_memory_.clear();
+  dmp_.device_reset();
   regs_[PWR_MGMT_1] = PWR1_SLEEP;
   regs_[WHO_AM_I] = 0x68;
   period_ = kNever;
@@ -141,6 +169,10 @@ void Mpu6050::device_reset(Cycles now) {
 void Mpu6050::configure_from(const Scenario& scenario) {
   present_ = scenario.sensor_present();
   for (auto n : scenario.nack_transfers()) nack_address_on_transfer(n);
+  if (scenario.sensor.accel_half_sensitivity) set_factory_trim(Mpu6050FactoryTrim::half_sensitivity_part());
+  SelfTestFailure f = scenario.self_test_failure();
+  fail_self_test(f.gyro, f.accel);
+  for (const auto& c : scenario.fifo_corruptions()) corrupt_fifo(c);
 }
 
 void Mpu6050::attach_port(std::uint8_t reg, Mpu6050Port& port) {
@@ -220,14 +252,11 @@ std::uint8_t Mpu6050::read_register(std::uint8_t reg, Cycles now) {
   }
   if (reg == FIFO_R_W || reg == MEM_R_W) {
     if (Mpu6050Port* p = port_for(reg)) return p->read(now);
-    reporter_.report(kName, std::string("port:") + register_name(reg),
-                     std::string("read of ") + register_name(reg) + ": " +
-                         (reg == FIFO_R_W ? "the FIFO" : "DMP memory") + " is not modelled; reads 0x00");
-    return 0;
+    return reg == FIFO_R_W ? fifo_read() : mem_read();
   }
   std::uint8_t v = regs_[reg];
-  // Reading INT_STATUS clears its flags.
-  if (reg == INT_STATUS) regs_[INT_STATUS] = 0;
+  // Reading INT_STATUS clears its flags, and DMP_INT_STATUS its gesture bits.
+  if (reg == INT_STATUS || reg == DMP_INT_STATUS) regs_[reg] = 0;
   return v;
 }
 
@@ -245,9 +274,12 @@ void Mpu6050::write_register(std::uint8_t reg, std::uint8_t value, Cycles now) {
       p->write(value, now);
       return;
     }
-    reporter_.report(kName, std::string("port:") + register_name(reg),
-                     std::string("write of ") + hex2(value) + " to " + register_name(reg) + ": " +
-                         (reg == FIFO_R_W ? "the FIFO" : "DMP memory") + " is not modelled; ignored");
+    if (reg == MEM_R_W) {
+      mem_write(value);
+    } else {
+      // The host may write into the FIFO like any other source.
+      fifo_push({value}, now);
+    }
     return;
   }
   if (is_read_only(reg)) {
@@ -277,6 +309,7 @@ void Mpu6050::apply_write_effects(std::uint8_t reg, std::uint8_t old, std::uint8
     // The reset bits act once and read back as 0.
     regs_[USER_CTRL] =
         value & ~(USER_SIG_COND_RESET | USER_I2C_MST_RESET | USER_FIFO_RESET | USER_DMP_RESET);
+    apply_user_ctrl(old, value, now);
   }
   if (reg == SIGNAL_PATH_RESET) regs_[SIGNAL_PATH_RESET] = 0;  // write-only strobes
 
@@ -314,11 +347,9 @@ void Mpu6050::apply_write_effects(std::uint8_t reg, std::uint8_t old, std::uint8
         reporter_.report(kName, "i2c-if-dis",
                          "USER_CTRL sets I2C_IF_DIS (" + hex2(value) +
                              "): on the MPU6050 this bit must be written 0 (the serial interface stays I2C)");
-      if ((value & (USER_FIFO_EN | USER_DMP_EN)) && !handled)
-        report_unmodelled(reg, value, (value & USER_DMP_EN) ? "the DMP" : "the FIFO");
       break;
     case FIFO_EN:
-      if (value && !handled) report_unmodelled(reg, value, "the FIFO");
+      if ((value & 0x07) && !handled) report_unmodelled(reg, value, "routing auxiliary-bus slave data into the FIFO");
       break;
     default:
       if (is_aux_master(reg) && value && !handled) {
@@ -367,13 +398,13 @@ void Mpu6050::advance_to(Cycles now) {
   if (period_ == kNever || now < epoch_) return;
   std::uint64_t k = (now - epoch_) / period_;
   if (k <= ticks_done_) return;
-  bool every = std::any_of(layers_.begin(), layers_.end(), [](Mpu6050Layer* l) { return l->wants_every_sample(); });
+  bool every = fifo_routing_active() || dmp_.running() ||
+               std::any_of(layers_.begin(), layers_.end(), [](Mpu6050Layer* l) { return l->wants_every_sample(); });
   std::uint64_t first = every ? ticks_done_ + 1 : k;
   for (std::uint64_t i = first; i <= k; ++i) {
     Mpu6050Sample s = compute_sample(epoch_ + i * period_);
     latch(s);
-    if (every)
-      for (auto* l : layers_) l->on_sample(latest_);
+    if (every) on_tick(latest_);
   }
   ticks_done_ = k;
 }
@@ -384,7 +415,8 @@ double Mpu6050::gyro_sensitivity() const {
 }
 
 double Mpu6050::accel_sensitivity() const {
-  return 16384.0 / (1u << ((regs_[ACCEL_CONFIG] & CFG_FS_MASK) >> CFG_FS_SHIFT));
+  double full = 16384.0 / (1u << ((regs_[ACCEL_CONFIG] & CFG_FS_MASK) >> CFG_FS_SHIFT));
+  return trim_.half_sensitivity ? full / 2 : full;
 }
 
 Mpu6050Sample Mpu6050::compute_sample(Cycles tick) const {
@@ -394,13 +426,16 @@ Mpu6050Sample Mpu6050::compute_sample(Cycles tick) const {
   static constexpr std::uint8_t kStBits[3] = {CFG_XST, CFG_YST, CFG_ZST};
   std::uint8_t gcfg = regs_[GYRO_CONFIG], acfg = regs_[ACCEL_CONFIG];
   std::uint8_t t3 = regs_[SELF_TEST_A];
+  // A failing part's actuation falls short of its trim (and of the limits
+  // that apply to parts without trim).
+  double gyro_st = st_fail_.gyro ? kFailingSelfTest : 1.0, accel_st = st_fail_.accel ? kFailingSelfTest : 1.0;
   for (int axis = 0; axis < 3; ++axis) {
     std::uint8_t trim = regs_[SELF_TEST_X + axis];
-    if (gcfg & kStBits[axis]) r.gyro_dps[axis] += gyro_self_test_dps(trim & 0x1F, axis);
+    if (gcfg & kStBits[axis]) r.gyro_dps[axis] += gyro_st * gyro_self_test_dps(trim & 0x1F, axis);
     if (acfg & kStBits[axis]) {
       // XA_TEST[4:2] in bits 7..5 of SELF_TEST_X/Y/Z, XA_TEST[1:0] in SELF_TEST_A.
       unsigned code = ((trim >> 5) << 2) | ((t3 >> (4 - 2 * axis)) & 0x03);
-      r.accel_g[axis] += accel_self_test_g(code);
+      r.accel_g[axis] += accel_st * accel_self_test_g(code);
     }
   }
   Mpu6050Sample s;
@@ -440,6 +475,100 @@ void Mpu6050::latch(const Mpu6050Sample& s) {
   }
   latest_.time = s.time;
   regs_[INT_STATUS] |= INT_DATA_RDY;
+}
+
+// ---------------------------------------------------------------- second layer
+
+bool Mpu6050::fifo_routing_active() const {
+  return (regs_[USER_CTRL] & USER_FIFO_EN) && (regs_[FIFO_EN] & 0xF8);
+}
+
+void Mpu6050::apply_user_ctrl(std::uint8_t old_value, std::uint8_t value, Cycles now) {
+  if (value & USER_FIFO_RESET) {
+    fifo_.reset();
+    sync_fifo_count();
+  }
+  if (value & USER_DMP_RESET) dmp_.reset();
+  bool was_on = old_value & USER_DMP_EN, on = value & USER_DMP_EN;
+  if (on && (!was_on || (value & USER_DMP_RESET))) {
+    if (dmp_.enable(static_cast<std::uint16_t>((regs_[DMP_CFG_1] << 8) | regs_[DMP_CFG_2]), now)) {
+      // Its first sample is the next tick.
+    }
+  } else if (!on && was_on) {
+    dmp_.disable();
+  }
+}
+
+void Mpu6050::on_tick(const Mpu6050Sample& s) {
+  if (fifo_routing_active()) {
+    // Sensor data in register order: ACCEL_XOUT_H .. GYRO_ZOUT_L, each group
+    // present when FIFO_EN routes it.
+    std::uint8_t en = regs_[FIFO_EN];
+    std::vector<std::uint8_t> rec;
+    auto take = [&](std::uint8_t reg, int n) { rec.insert(rec.end(), regs_.begin() + reg, regs_.begin() + reg + n); };
+    if (en & 0x08) take(ACCEL_XOUT_H, 6);
+    if (en & 0x80) take(TEMP_OUT_H, 2);
+    if (en & 0x40) take(GYRO_XOUT_H, 2);
+    if (en & 0x20) take(GYRO_YOUT_H, 2);
+    if (en & 0x10) take(GYRO_ZOUT_H, 2);
+    fifo_push(std::move(rec), s.time);
+  }
+  if (dmp_.running()) {
+    DmpEngine::Step step = dmp_.on_sample(s);
+    if (step.events) regs_[DMP_INT_STATUS] |= step.events;
+    if (step.packet) {
+      regs_[INT_STATUS] |= INT_DMP;
+      if (regs_[USER_CTRL] & USER_FIFO_EN) fifo_push(std::move(step.bytes), s.time);
+    }
+  }
+  for (auto* l : layers_) l->on_sample(s);
+}
+
+void Mpu6050::fifo_push(std::vector<std::uint8_t> record, Cycles time) {
+  if (record.empty()) return;
+  for (const auto& c : corruptions_)
+    if (time >= c.at && time < c.until && c.byte < record.size()) record[c.byte] ^= c.mask;
+  if (fifo_.push(record.data(), record.size())) regs_[INT_STATUS] |= INT_FIFO_OFLOW;
+  sync_fifo_count();
+}
+
+void Mpu6050::sync_fifo_count() {
+  regs_[FIFO_COUNTH] = static_cast<std::uint8_t>(fifo_.count() >> 8);
+  regs_[FIFO_COUNTL] = static_cast<std::uint8_t>(fifo_.count() & 0xFF);
+}
+
+std::uint8_t Mpu6050::fifo_read() {
+  if (fifo_.empty())
+    reporter_.report(kName, "fifo-empty",
+                     "read of FIFO_R_W with the FIFO empty: the last byte read is returned again");
+  std::uint8_t v = fifo_.pop();
+  sync_fifo_count();
+  return v;
+}
+
+std::uint16_t Mpu6050::mem_address() const {
+  return static_cast<std::uint16_t>((regs_[BANK_SEL] << 8) | regs_[MEM_START_ADDR]);
+}
+
+std::uint8_t Mpu6050::mem_read() {
+  std::uint8_t v = 0;
+  if (regs_[BANK_SEL] >= DmpMemory::kBanks)
+    reporter_.report(kName, "mem-bank", "MEM_R_W read in bank " + hex2(regs_[BANK_SEL]) +
+                                            ", beyond the modelled DMP memory (banks 0x00..0x0F); reads 0x00");
+  else
+    v = dmp_memory_.host_read(mem_address());
+  // The address advances inside the bank: BANK_SEL is never carried into.
+  regs_[MEM_START_ADDR] = static_cast<std::uint8_t>(regs_[MEM_START_ADDR] + 1);
+  return v;
+}
+
+void Mpu6050::mem_write(std::uint8_t value) {
+  if (regs_[BANK_SEL] >= DmpMemory::kBanks)
+    reporter_.report(kName, "mem-bank", "MEM_R_W written in bank " + hex2(regs_[BANK_SEL]) +
+                                            ", beyond the modelled DMP memory (banks 0x00..0x0F); ignored");
+  else
+    dmp_memory_.write(mem_address(), value);
+  regs_[MEM_START_ADDR] = static_cast<std::uint8_t>(regs_[MEM_START_ADDR] + 1);
 }
 
 }  // namespace kestrel::sim

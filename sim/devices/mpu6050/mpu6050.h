@@ -25,8 +25,24 @@
 // transaction runs (a burst read of all six axes belongs to one sample): the
 // sample clock is brought forward when the sensor is addressed after a START.
 //
-// Later layers (FIFO, DMP memory and processor) attach through Mpu6050Layer
-// and Mpu6050Port without changing this core.
+// The second layer lives in its own classes, owned here:
+//  - the FIFO (mpu6050_fifo.h): fed at the sample rate with the sensors that
+//    FIFO_EN routes, in register order (accelerometer X, Y, Z, temperature,
+//    gyro X, Y, Z, each high byte first) while USER_CTRL.FIFO_EN is set, and
+//    by the DMP; FIFO_COUNTH/L, FIFO_R_W, USER_CTRL.FIFO_RESET, and
+//    INT_STATUS.FIFO_OFLOW_INT when data had to be overwritten;
+//  - DMP memory (dmp_memory.h) behind BANK_SEL / MEM_START_ADDR / MEM_R_W,
+//    MEM_START_ADDR advancing after every byte and wrapping inside the bank;
+//  - the DMP (dmp_engine.h), started by USER_CTRL.DMP_EN with the program
+//    start from DMP_CFG_1/2, restarted by USER_CTRL.DMP_RST; each packet
+//    raises INT_STATUS.DMP_INT, gestures set DMP_INT_STATUS (read to clear).
+// Tests may still replace the data ports with their own (attach_port) and
+// add observing layers (add_layer).
+//
+// Part variants and faults from the scenario: a half-sensitivity
+// accelerometer (8192 counts per g at +-2 g, revision bits of the offset
+// registers reading 1), a failing self-test, FIFO corruption, refused
+// transfers and absence.
 //
 // Not modelled, each a documented simplification: the digital low-pass
 // filter's smoothing and delay (values are the instantaneous truth at the
@@ -44,6 +60,9 @@
 
 #include "sim/base/clock.h"
 #include "sim/base/report.h"
+#include "sim/devices/mpu6050/dmp_engine.h"
+#include "sim/devices/mpu6050/dmp_memory.h"
+#include "sim/devices/mpu6050/mpu6050_fifo.h"
 #include "sim/devices/mpu6050/mpu6050_regs.h"
 #include "sim/devices/twowire/twowire_bus.h"
 #include "sim/world/motion_world.h"
@@ -62,6 +81,11 @@ struct Mpu6050FactoryTrim {
   // SELF_TEST_X/Y/Z/A (0x0D..0x10): gyro codes 20, 21, 19 and accelerometer
   // codes 16, 17, 15.
   std::array<std::uint8_t, 4> self_test{0x94, 0x95, 0x73, 0x07};
+  // A half-sensitivity accelerometer: every range reads half the counts per g.
+  bool half_sensitivity = false;
+
+  // A half-sensitivity part; its offset registers' revision bits read 1.
+  static Mpu6050FactoryTrim half_sensitivity_part();
 };
 
 // One sample as the sensor latches it, in counts.
@@ -116,8 +140,18 @@ class Mpu6050 : public TwoWireTarget {
   // since power-on over the transfers addressed to this sensor).
   void nack_address_on_transfer(std::uint64_t n) { nack_transfers_.insert(n); }
   std::uint64_t transfers() const { return transfers_; }
-  // Presence and address faults from a scenario.
+  // Presence and address faults, the part variant, self-test failure and
+  // FIFO corruption from a scenario.
   void configure_from(const Scenario& scenario);
+  // Replaces the factory values (takes effect at once, as after a reset).
+  void set_factory_trim(const Mpu6050FactoryTrim& trim);
+  const Mpu6050FactoryTrim& factory_trim() const { return trim_; }
+  // The self-test actuation of a failing sensor moves its outputs by 30 % of
+  // what the factory trim promises.
+  void fail_self_test(bool gyro, bool accel) { st_fail_ = {gyro, accel}; }
+  // Every record entering the FIFO between `at` and `until` has byte `byte`
+  // XORed with `mask`.
+  void corrupt_fifo(const FifoCorruption& c) { corruptions_.push_back(c); }
 
   // TwoWireTarget
   std::uint8_t address() const override { return kAddress; }
@@ -151,7 +185,15 @@ class Mpu6050 : public TwoWireTarget {
   double gyro_sensitivity() const;
   double accel_sensitivity() const;
 
-  // Extensions.
+  // Second layer.
+  Mpu6050Fifo& fifo() { return fifo_; }
+  const Mpu6050Fifo& fifo() const { return fifo_; }
+  DmpMemory& dmp_memory() { return dmp_memory_; }
+  const DmpEngine& dmp() const { return dmp_; }
+  // FIFO_EN routes sensors and USER_CTRL.FIFO_EN lets them in.
+  bool fifo_routing_active() const;
+
+  // Extensions: a port attached here replaces the built-in FIFO or memory.
   void attach_port(std::uint8_t reg, Mpu6050Port& port);
   void add_layer(Mpu6050Layer& layer) { layers_.push_back(&layer); }
   // Sets or clears INT_STATUS bits from a later layer (FIFO overflow, DMP).
@@ -169,6 +211,15 @@ class Mpu6050 : public TwoWireTarget {
   void apply_write_effects(std::uint8_t reg, std::uint8_t old_value, std::uint8_t value, Cycles now);
   bool layers_handle(std::uint8_t reg, std::uint8_t value, Cycles now);
   Mpu6050Port* port_for(std::uint8_t reg) const;
+  void load_factory_registers();
+  void apply_user_ctrl(std::uint8_t old_value, std::uint8_t value, Cycles now);
+  void on_tick(const Mpu6050Sample& s);
+  void fifo_push(std::vector<std::uint8_t> record, Cycles time);
+  void sync_fifo_count();
+  std::uint8_t fifo_read();
+  std::uint16_t mem_address() const;
+  std::uint8_t mem_read();
+  void mem_write(std::uint8_t value);
 
   const MotionWorld& world_;
   Reporter& reporter_;
@@ -188,6 +239,12 @@ class Mpu6050 : public TwoWireTarget {
   Cycles epoch_ = 0;
   std::uint64_t ticks_done_ = 0;  // ticks since epoch_ already latched
   Mpu6050Sample latest_;
+
+  Mpu6050Fifo fifo_;
+  DmpMemory dmp_memory_;
+  DmpEngine dmp_;
+  SelfTestFailure st_fail_;
+  std::vector<FifoCorruption> corruptions_;
 
   Mpu6050Port* fifo_port_ = nullptr;
   Mpu6050Port* mem_port_ = nullptr;
