@@ -2,6 +2,7 @@
 BUILD    ?= build
 OUT      ?= $(BUILD)/out
 TIME     ?= 10s
+SCENARIO ?= scenarios/demo.yaml
 JOBS     ?= $(shell nproc)
 SIM      := $(BUILD)/sim/kestrel-sim
 FIRMWARE := $(BUILD)/firmware/kestrel.elf
@@ -21,8 +22,9 @@ build: configure
 
 run: build
 	@mkdir -p $(OUT)
-	$(SIM) --time $(TIME) --serial-log $(OUT)/serial.bin $(FIRMWARE)
-	@echo "Files: serial log $(OUT)/serial.bin"
+	$(SIM) --time $(TIME) --scenario $(SCENARIO) --glyph-image $(BUILD)/glyphs/gb2312_16x16.bin \
+	  --serial-log $(OUT)/serial.bin --screenshot $(OUT)/screen.png --bus-log $(OUT)/sensor-bus.log $(FIRMWARE)
+	@echo "Files: $(OUT)/serial.bin (raw serial bytes, GBK), $(OUT)/screen.png (LCD), $(OUT)/sensor-bus.log (two-wire bus)"
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

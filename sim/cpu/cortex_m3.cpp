@@ -163,7 +163,7 @@ CortexM3::CortexM3(Clock& clock, Reporter& reporter)
   map_window(MemoryMap::kFsmcBank1Region4, MemoryMap::kFsmcRegionSize);
   map_window(MemoryMap::kFsmcRegisters, 0x1000);
   map_window(MemoryMap::kScsBase, 0x1000);
-  std::fill(windows_.back().slots.begin(), windows_.back().slots.end(), scs_.get());
+  std::fill(windows_.back().slots.begin(), windows_.back().slots.end(), Slot{scs_.get(), MemoryMap::kScsBase});
 
   std::size_t h;
   check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(block_cb), this, 1, 0), "block hook");
@@ -179,7 +179,7 @@ CortexM3::~CortexM3() {
 }
 
 void CortexM3::map_window(std::uint32_t base, std::uint32_t size) {
-  windows_.push_back(Window{base, size, std::vector<MmioDevice*>(size / 1024, nullptr)});
+  windows_.push_back(Window{base, size, std::vector<Slot>(size / 1024)});
   contexts_.push_back(std::make_unique<MmioContext>(MmioContext{this, base}));
   MmioContext* ctx = contexts_.back().get();
   check(uc_mmio_map(uc_, base, size, mmio_read_cb, ctx, mmio_write_cb, ctx), "map peripherals");
@@ -195,7 +195,7 @@ void CortexM3::map_device(std::uint32_t base, std::uint32_t size, MmioDevice& de
   Window* w = window_for(base);
   if (!w || base + size > w->base + w->size || (base - w->base) % 1024 || size % 1024)
     throw std::logic_error("device " + device.name() + " mapped outside the peripheral windows at " + hex(base));
-  for (std::uint32_t a = base; a < base + size; a += 1024) w->slots[(a - w->base) / 1024] = &device;
+  for (std::uint32_t a = base; a < base + size; a += 1024) w->slots[(a - w->base) / 1024] = Slot{&device, base};
   if (std::find(timed_.begin(), timed_.end(), &device) == timed_.end()) timed_.push_back(&device);
 }
 
@@ -214,34 +214,38 @@ std::uint64_t CortexM3::mmio_read(std::uint32_t address, unsigned size) {
   return v;
 }
 
+void CortexM3::after_access(MmioDevice* device) {
+  // Most accesses (pixels, pin toggles) change no interrupt and no deadline;
+  // only then is the next block spared a full service().
+  Cycles next = device->next_event();
+  if (device == scs_.get() || next != kNever || nvic_.take_changed()) recheck_ = true;
+  deadline_ = std::min(deadline_, next);
+}
+
 std::uint64_t CortexM3::dispatch_read(std::uint32_t address, unsigned size) {
-  recheck_ = true;
   Window* w = window_for(address);
-  MmioDevice* dev = w ? w->slots[(address - w->base) / 1024] : nullptr;
-  if (!dev) {
+  Slot slot = w ? w->slots[(address - w->base) / 1024] : Slot{};
+  if (!slot.device) {
     reporter_.report("bus", "r" + hex(address), "read of unmodelled address " + hex(address) + " (size " +
                                                     std::to_string(size) + ") at pc " + describe(reg(15)));
     return 0;
   }
-  std::uint32_t dev_base = address & ~1023u;
-  // Find the first slot of this device to express the offset from its base.
-  while (dev_base > w->base && w->slots[(dev_base - 1024 - w->base) / 1024] == dev) dev_base -= 1024;
-  return dev->read(address - dev_base, size);
+  std::uint64_t v = slot.device->read(address - slot.device_base, size);
+  after_access(slot.device);
+  return v;
 }
 
 void CortexM3::mmio_write(std::uint32_t address, unsigned size, std::uint64_t value) {
-  recheck_ = true;
   last_access_ = 0xFFFFFFFF;
   Window* w = window_for(address);
-  MmioDevice* dev = w ? w->slots[(address - w->base) / 1024] : nullptr;
-  if (!dev) {
+  Slot slot = w ? w->slots[(address - w->base) / 1024] : Slot{};
+  if (!slot.device) {
     reporter_.report("bus", "w" + hex(address), "write of unmodelled address " + hex(address) + ": " +
                                                     hex(std::uint32_t(value)) + " at pc " + describe(reg(15)));
     return;
   }
-  std::uint32_t dev_base = address & ~1023u;
-  while (dev_base > w->base && w->slots[(dev_base - 1024 - w->base) / 1024] == dev) dev_base -= 1024;
-  dev->write(address - dev_base, std::uint32_t(value), size);
+  slot.device->write(address - slot.device_base, std::uint32_t(value), size);
+  after_access(slot.device);
 }
 
 void CortexM3::load(const ElfImage& image) {
@@ -372,7 +376,7 @@ void CortexM3::service() {
   for (Timed* dev : timed_)
     if (dev->next_event() <= now) dev->update(now);
   recompute_deadline();
-  pending_hint_ = nvic_.next_to_take(Nvic::kThreadPriority + 1) != 0;
+  pending_hint_ = nvic_.any_pending() && nvic_.next_to_take(Nvic::kThreadPriority + 1) != 0;
   recheck_ = false;
 }
 

@@ -107,14 +107,19 @@ class CortexM3 {
 
  private:
   class Scs;
+  struct Slot {
+    MmioDevice* device = nullptr;
+    std::uint32_t device_base = 0;
+  };
   struct Window {
     std::uint32_t base;
     std::uint32_t size;
-    std::vector<MmioDevice*> slots;  // one per 1 KiB
+    std::vector<Slot> slots;  // one per 1 KiB
   };
 
   void map_window(std::uint32_t base, std::uint32_t size);
   std::uint64_t dispatch_read(std::uint32_t address, unsigned size);
+  void after_access(MmioDevice* device);
   Window* window_for(std::uint32_t address);
   unsigned count_instructions(std::uint32_t address, std::uint32_t size) const;
   void service();

@@ -57,6 +57,12 @@ int Nvic::execution_priority(bool primask, std::uint32_t basepri, bool faultmask
   return prio;
 }
 
+bool Nvic::any_pending() const {
+  for (bool p : pending_)
+    if (p) return true;
+  return false;
+}
+
 unsigned Nvic::next_to_take(int exec_priority) const {
   unsigned best = 0;
   int best_prio = 0;
@@ -101,11 +107,13 @@ void Nvic::set_irq_level(unsigned irq, bool high) {
   if (irq >= kNumIrq) return;
   // While the line is high and the handler is not running, the interrupt is pending.
   if (high && !active_[kFirstIrq + irq]) pending_[kFirstIrq + irq] = true;
+  if (high != level_[irq]) changed_ = true;
   level_[irq] = high;
 }
 
 void Nvic::set_pending(unsigned e) {
   if (e < kNumExceptions) pending_[e] = true;
+  changed_ = true;
 }
 
 void Nvic::record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::uint32_t bfar) {

@@ -46,6 +46,13 @@ class Nvic : public IrqSink {
   void set_irq_level(unsigned irq, bool high) override;
   void set_pending(unsigned exception);
   bool pending(unsigned exception) const { return pending_[exception]; }
+  bool any_pending() const;
+  // True once after anything set an exception pending from outside the core.
+  bool take_changed() {
+    bool c = changed_;
+    changed_ = false;
+    return c;
+  }
   bool active(unsigned exception) const { return active_[exception]; }
   bool irq_enabled(unsigned irq) const { return irq < kNumIrq && enabled_[irq]; }
 
@@ -93,6 +100,7 @@ class Nvic : public IrqSink {
   std::uint32_t hfsr_ = 0;
   std::uint32_t bfar_ = 0;
   std::function<void()> on_reset_request_;
+  bool changed_ = false;
 };
 
 }  // namespace kestrel::sim

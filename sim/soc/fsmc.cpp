@@ -95,24 +95,25 @@ FsmcBank1Region4::FsmcBank1Region4(Clock& clock, Reporter& reporter, const Fsmc&
     : clock_(clock), reporter_(reporter), fsmc_(fsmc) {}
 
 bool FsmcBank1Region4::write_allowed(std::uint32_t offset, std::uint32_t value) {
-  std::string where = "write " + hex(value) + " at " + hex(addr::kFsmcBank1Region4 + offset);
+  // Built only when a write is refused: this path runs for every pixel.
+  auto where = [&] { return "write " + hex(value) + " at " + hex(addr::kFsmcBank1Region4 + offset); };
   if (!fsmc_.clocked()) {
-    reporter_.report(name(), "clock-off", where + " with the FSMC clock off (RCC_AHBENR FSMCEN clear): lost");
+    reporter_.report(name(), "clock-off", where() + " with the FSMC clock off (RCC_AHBENR FSMCEN clear): lost");
     return false;
   }
   std::uint32_t bcr = fsmc_.bcr(kRegion);
   if (!(bcr & Fsmc::kMbken)) {
-    reporter_.report(name(), "disabled", where + " with bank 1 region 4 disabled (FSMC_BCR4 MBKEN clear): lost");
+    reporter_.report(name(), "disabled", where() + " with bank 1 region 4 disabled (FSMC_BCR4 MBKEN clear): lost");
     return false;
   }
   if (!(bcr & Fsmc::kWren)) {
     // On silicon the FSMC answers with an AHB error (a bus fault).
-    reporter_.report(name(), "wren", where + " with FSMC_BCR4 WREN clear: the FSMC signals an AHB error; lost");
+    reporter_.report(name(), "wren", where() + " with FSMC_BCR4 WREN clear: the FSMC signals an AHB error; lost");
     return false;
   }
   if (fsmc_.bus_width(kRegion) != 16) {
     reporter_.report(name(), "width",
-                     where + " with bank 1 region 4 not 16 bits wide (FSMC_BCR4 MWID = " +
+                     where() + " with bank 1 region 4 not 16 bits wide (FSMC_BCR4 MWID = " +
                          std::to_string((bcr >> Fsmc::kMwidShift) & 3u) + "): the 16-bit panel bus is not driven as wired; lost");
     return false;
   }
