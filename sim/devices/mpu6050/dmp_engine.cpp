@@ -137,8 +137,10 @@ void DmpEngine::decode() {
   c.tap = on_off(CFG_20, std::array<std::uint8_t, 1>{kTapOn}, std::array<std::uint8_t, 1>{kTapOff}, "CFG_20");
   c.orient = on_off(CFG_ANDROID_ORIENT_INT, std::array<std::uint8_t, 1>{kOrientOn},
                     std::array<std::uint8_t, 1>{kOrientOff}, "CFG_ANDROID_ORIENT_INT");
-  c.gesture = on_off(CFG_27, std::array<std::uint8_t, 1>{kGestureOn}, std::array<std::uint8_t, 1>{kGestureOff},
-                     "CFG_27");
+  // The program as uploaded holds A3 there, which outputs no gesture word either.
+  c.gesture = memory_.read(CFG_27) == kFifoNone ? false
+                                                : on_off(CFG_27, std::array<std::uint8_t, 1>{kGestureOn},
+                                                         std::array<std::uint8_t, 1>{kGestureOff}, "CFG_27");
   c.gyro_calibrated = !memory_.holds(CFG_GYRO_RAW_DATA, kGyroRaw);
   if (!c.gyro_calibrated || memory_.holds(CFG_GYRO_RAW_DATA, kGyroCalibrated)) {
   } else {
