@@ -9,7 +9,8 @@
 // (see tools/dmp_image/README.md).
 #include "inv_mpu_dmp_motion_driver.h"
 
-// In program memory, never copied to RAM.
-extern "C" const unsigned char dmp_memory[DMP_CODE_SIZE] = {
+// In program memory, never copied to RAM; word-aligned like every other
+// table, so that tools reading it by symbol see it at an even address.
+extern "C" __attribute__((aligned(4))) const unsigned char dmp_memory[DMP_CODE_SIZE] = {
 #include "dmp_image.inc"
 };
