@@ -211,21 +211,27 @@ void DmpEngine::init_orientation(Cycles t) {
   }
   // body -> world = (chip -> world) (body -> chip), body -> chip = M^T.
   q_ = ok ? (world_.sensor_orientation(t) * Quat::from_matrix(m.transposed())).normalized() : Quat{};
+  if (q_.w < 0) q_ = {-q_.w, -q_.x, -q_.y, -q_.z};  // the same rotation, w >= 0
   accel_ref_ = 0;
   have_state_ = true;
 }
 
-void DmpEngine::fuse(const Vec3& gyro, const Vec3& accel) {
+bool DmpEngine::steady(const Vec3& accel) {
+  double n = accel.norm();
+  if (accel_ref_ <= 0) accel_ref_ = n;
+  bool quiet = n > 0 && std::fabs(n / accel_ref_ - 1.0) < 0.10;
+  accel_ref_ += 0.002 * (n - accel_ref_);
+  return quiet;
+}
+
+void DmpEngine::fuse(const Vec3& gyro, const Vec3& accel, bool steady) {
   // Radians per sample per count at the program's scale.
   double scale = cfg_.gyro_sf / 8796093022208.0;  // 2^43
   Vec3 w = gyro * scale;
   if (cfg_.quat6) {
     Vec3 a = accel - cfg_.accel_bias;
     double n = a.norm();
-    if (accel_ref_ <= 0) accel_ref_ = n;
-    bool steady = n > 0 && std::fabs(n / accel_ref_ - 1.0) < 0.10;
-    accel_ref_ += 0.002 * (n - accel_ref_);
-    if (steady) {
+    if (steady && n > 0) {
       Vec3 up = q_.conj().rotate({0, 0, 1});  // estimated up, body axes
       w = w + cross(a * (1.0 / n), up) * kGravityGain;
     }
@@ -303,8 +309,8 @@ void DmpEngine::detect_taps(const Vec3& accel) {
   last_accel_ = accel;
 }
 
-void DmpEngine::detect_orientation(const Vec3& accel) {
-  if (!cfg_.orient) return;
+void DmpEngine::detect_orientation(const Vec3& accel, bool steady) {
+  if (!cfg_.orient || !steady) return;
   double n = accel.norm();
   if (n <= 0) return;
   double ax = accel.x / n, ay = accel.y / n;
@@ -329,10 +335,11 @@ DmpEngine::Step DmpEngine::on_sample(const Mpu6050Sample& s) {
   Vec3 accel = body(s.accel, cfg_.accel_axis, cfg_.accel_sign);
   calibrate(raw_gyro);
   Vec3 gyro = raw_gyro - gyro_bias_counts();
-  if (cfg_.quat3 || cfg_.quat6) fuse(gyro, accel);
+  bool quiet = steady(accel - cfg_.accel_bias);
+  if (cfg_.quat3 || cfg_.quat6) fuse(gyro, accel, quiet);
   std::uint8_t before = pending_events_;
   detect_taps(accel);
-  detect_orientation(accel);
+  detect_orientation(accel, quiet);
   out.events = static_cast<std::uint8_t>(pending_events_ & ~before);
 
   ++ticks_;

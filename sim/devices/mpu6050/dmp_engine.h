@@ -48,7 +48,8 @@
 //    DMP data memory, which a DMP reset does not clear); a DMP reset restarts
 //    the packet schedule and the gesture detectors.
 //  - Accelerometer samples whose magnitude differs by more than 10 % from
-//    its running average (taps, shocks) do not correct the quaternion.
+//    its running average (taps, shocks) neither correct the quaternion nor
+//    change the portrait / landscape orientation.
 //  - The FIFO rate tail (CFG_6) and the secondary tap thresholds are not
 //    read.
 #pragma once
@@ -116,10 +117,13 @@ class DmpEngine {
   world::Vec3 body(const std::array<std::int16_t, 3>& chip, const std::array<int, 3>& axis,
                    const std::array<int, 3>& sign) const;
   void init_orientation(Cycles t);
-  void fuse(const world::Vec3& gyro, const world::Vec3& accel);
+  // Whether the accelerometer reads gravity alone (its magnitude within
+  // 10 % of its running average); updates that average.
+  bool steady(const world::Vec3& accel);
+  void fuse(const world::Vec3& gyro, const world::Vec3& accel, bool steady);
   void calibrate(const world::Vec3& raw_gyro);
   void detect_taps(const world::Vec3& accel);
-  void detect_orientation(const world::Vec3& accel);
+  void detect_orientation(const world::Vec3& accel, bool steady);
   void report(const char* key, const std::string& message);
 
   const MotionWorld& world_;
