@@ -79,6 +79,53 @@ display: null
   EXPECT_EQ(s.serial_input[1].at, cycles_from_ms(3000));
 }
 
+TEST(ScenarioParse, PartVariantsFaultsAndTaps) {
+  Scenario s = parse_scenario(R"(
+sensor: { accel_half_sensitivity: true }
+faults:
+  - { kind: self_test_failure, sensor: accel }
+  - { kind: fifo_corruption, at: 5s, until: 6s, byte: 3, mask: 0x0F }
+  - { kind: fifo_corruption }
+taps:
+  - { at: 2s, axis: y, direction: down, strength_g: 3, duration: 20ms }
+  - { at: 1s, axis: X }
+)");
+  EXPECT_TRUE(s.sensor.accel_half_sensitivity);
+  EXPECT_FALSE(s.self_test_failure().gyro);
+  EXPECT_TRUE(s.self_test_failure().accel);
+  auto c = s.fifo_corruptions();
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0].at, cycles_from_ms(5000));
+  EXPECT_EQ(c[0].until, cycles_from_ms(6000));
+  EXPECT_EQ(c[0].byte, 3u);
+  EXPECT_EQ(c[0].mask, 0x0F);
+  EXPECT_EQ(c[1].at, 0u);  // defaults: from the start, for ever, byte 0, 0x20
+  EXPECT_EQ(c[1].until, kNever);
+  EXPECT_EQ(c[1].byte, 0u);
+  EXPECT_EQ(c[1].mask, 0x20);
+  ASSERT_EQ(s.taps.size(), 2u);  // in time order
+  EXPECT_EQ(s.taps[0].axis, 0);
+  EXPECT_EQ(s.taps[0].direction, 1);
+  EXPECT_EQ(s.taps[0].strength_g, 2.0);
+  EXPECT_EQ(s.taps[0].duration, cycles_from_ms(10));
+  EXPECT_EQ(s.taps[1].axis, 1);
+  EXPECT_EQ(s.taps[1].direction, -1);
+  EXPECT_EQ(s.taps[1].strength_g, 3.0);
+  EXPECT_EQ(s.taps[1].duration, cycles_from_ms(20));
+  SelfTestFailure both = parse_scenario("faults: [{ kind: self_test_failure }]").self_test_failure();
+  EXPECT_TRUE(both.gyro && both.accel);
+  SelfTestFailure none = parse_scenario("").self_test_failure();
+  EXPECT_FALSE(none.gyro || none.accel);
+}
+
+TEST(ScenarioFiles, EveryShippedScenarioLoads) {
+  for (const char* name : {"demo.yaml", "sensor-absent.yaml", "self-test-failure.yaml", "fifo-corruption.yaml",
+                           "taps.yaml", "half-sensitivity.yaml"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NO_THROW(load_scenario(shipped(name)));
+  }
+}
+
 TEST(ScenarioParse, EmptyScenarioIsAStillBoardWithASensor) {
   Scenario s = parse_scenario("");
   EXPECT_TRUE(s.sensor_present());
@@ -121,6 +168,15 @@ TEST(ScenarioErrors, MessagesNameFileLineAndProblem) {
       {"serial_input:\n  - { at: 1s }\n", "s.yaml:2:", "needs 'text' or 'bytes'"},
       {"- just\n- a list\n", "s.yaml:1:", "the scenario: expected a mapping"},
       {"sensor:\n  present: true\n  present: false\n", "s.yaml:3:3:", "duplicate key 'present' in sensor"},
+      {"faults:\n  - { kind: self_test_failure, sensor: compass }\n", "s.yaml:2:", "expected gyro, accel or both"},
+      {"faults:\n  - { kind: fifo_corruption, at: 2s, until: 1s }\n", "s.yaml:2:", "'until' must lie after 'at'"},
+      {"faults:\n  - { kind: fifo_corruption, mask: 0 }\n", "s.yaml:2:", "a mask of 0 flips nothing"},
+      {"faults:\n  - { kind: fifo_corruption, byte: 32 }\n", "s.yaml:2:", "byte: 32 is out of range"},
+      {"taps:\n  - { at: 1s, axis: w }\n", "s.yaml:2:", "taps[0].axis: expected x, y or z"},
+      {"taps:\n  - { at: 1s }\n", "s.yaml:2:", "missing 'axis'"},
+      {"taps:\n  - { at: 1s, axis: z, direction: sideways }\n", "s.yaml:2:", "expected up or down"},
+      {"taps:\n  - { at: 1s, axis: z, strength_g: -1 }\n", "s.yaml:2:", "must be positive"},
+      {"sensor: { accel_half_sensitivity: half }\n", "s.yaml:1:", "expected true or false"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

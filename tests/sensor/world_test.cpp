@@ -183,5 +183,24 @@ TEST(MotionWorld, BiasAndNoiseAreDeterministicPerSample) {
   EXPECT_EQ(MotionWorld(s).measure(sec(1), 1234).gyro_dps.x, 0.5);
 }
 
+TEST(MotionWorld, TapsPushTheAccelerometerForTheirDuration) {
+  Scenario s = parse_scenario(R"(
+sensor: { mounting: { yaw: 180 } }
+taps:
+  - { at: 1s, axis: x, direction: up, strength_g: 2.5, duration: 10ms }
+  - { at: 1005ms, axis: z, direction: down }
+)");
+  MotionWorld w(s);
+  auto accel = [&](double ms) { return w.truth(static_cast<Cycles>(ms * kCoreHz / 1000)).accel_g; };
+  EXPECT_NEAR(accel(999.9).x, 0, 1e-12);
+  EXPECT_NEAR(accel(1000).x, -2.5, 1e-12);  // board +X is sensor -X
+  EXPECT_NEAR(accel(1004).z, 1.0, 1e-12);
+  EXPECT_NEAR(accel(1006).x, -2.5, 1e-12);  // overlapping pulses add
+  EXPECT_NEAR(accel(1006).z, -1.0, 1e-12);
+  EXPECT_NEAR(accel(1010).x, 0, 1e-12);
+  EXPECT_NEAR(accel(1015).z, 1.0, 1e-12);
+  EXPECT_EQ(w.board_rate_dps(cycles_from_ms(1000)).norm(), 0.0);  // a tap does not turn the board
+}
+
 }  // namespace
 }  // namespace kestrel::sim
