@@ -47,7 +47,7 @@ TEST(Startup, RunsAreDeterministic) {
   auto run = [] {
     BoardHarness h(sim::load_scenario(std::string(KESTREL_SOURCE_DIR) + "/scenarios/demo.yaml"),
                    firmware_file("kestrel.elf"));
-    h.board().run_for(cycles_from_ms(400));
+    h.board().run_for(cycles_from_ms(1500));
     return std::make_pair(h.serial(), h.board().lcd().glass());
   };
   auto first = run();
