@@ -748,5 +748,167 @@ TEST(DmpInit, AbsentSensorIsNotASuccess) {
   EXPECT_EQ(h.fw().call("DMP_Init"), 10u);
 }
 
+// ---------------------------------------------------------------------------
+// The build-time image check
+
+struct CheckResult {
+  int status;
+  std::string output;
+};
+
+// Runs the image check on `image` (and writes `out` when given).
+CheckResult check_image(const Bytes& image, const std::string& out = "") {
+  const std::string path = ::testing::TempDir() + "dmp_image_check.bin";
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+  }
+  std::string cmd = std::string("\"") + KESTREL_CMAKE_COMMAND + "\" -DIMAGE=\"" + path + "\"";
+  if (!out.empty()) cmd += " -DOUT=\"" + out + "\"";
+  cmd += std::string(" -P \"") + KESTREL_SOURCE_DIR + "/tools/dmp_image/dmp_image.cmake\" 2>&1";
+  CheckResult r{-1, ""};
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) throw std::runtime_error("cannot run " + cmd);
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) r.output += buf;
+  r.status = pclose(p);
+  // CMake wraps long messages: compare on single spaces.
+  r.output = std::regex_replace(r.output, std::regex("\\s+"), " ");
+  return r;
+}
+
+// The image embedded in the firmware (the simulation stand-in).
+Bytes embedded_image() {
+  BoardHarness h;
+  return h.get_bytes(h.fw().address("dmp_memory"), 3062);
+}
+
+TEST(DmpImageCheck, AcceptsTheEmbeddedImageAndNamesTheFirstMismatch) {
+  const Bytes image = embedded_image();
+  // The stand-in carries the three fingerprints.
+  EXPECT_EQ(Bytes(image.begin(), image.begin() + 4), (Bytes{0x00, 0x00, 0x70, 0x00}));
+  EXPECT_EQ(Bytes(image.begin() + 1024, image.begin() + 1028), (Bytes{0xD8, 0xDC, 0xB4, 0xB8}));
+  EXPECT_EQ(Bytes(image.end() - 4, image.end()), (Bytes{0x00, 0xD8, 0xF1, 0xFF}));
+  CheckResult ok = check_image(image);
+  EXPECT_EQ(ok.status, 0) << ok.output;
+
+  struct Case {
+    const char* what;
+    std::size_t size;         // the image cut or extended to this size
+    std::optional<std::size_t> flip;  // then this byte changed
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"one byte short", 3061, {}, "3061 bytes, expected 3062"},
+      {"one byte long", 3063, {}, "3063 bytes, expected 3062"},
+      {"empty", 0, {}, "0 bytes, expected 3062"},
+      {"image start", 3062, 2, "byte 2 (0x2), byte 2 of the fingerprint at the image start, is 0x71, expected 0x70"},
+      {"program start", 3062, 1039, "byte 1039 (0x40F), byte 15 of the fingerprint at the program start, is 0x9F, expected 0x9E"},
+      {"image end", 3062, 3061, "byte 3061 (0xBF5), byte 15 of the fingerprint at the image end, is 0xFE, expected 0xFF"},
+      {"a key's value", 3062, 2754, "byte 2754 (0xAC2), byte 1 of the key CFG_6, is 0xA2, expected 0xA3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes bad = image;
+    bad.resize(c.size, 0);
+    if (c.flip) bad[*c.flip] ^= 0x01;
+    CheckResult r = check_image(bad);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+  }
+}
+
+TEST(DmpImageCheck, WritesTheInitialiserOnlyForAGoodImage) {
+  const std::string out = ::testing::TempDir() + "dmp_image_check.inc";
+  const Bytes image = embedded_image();
+  ASSERT_EQ(check_image(image, out).status, 0);
+  std::ifstream f(out);
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  f.close();
+  // Every byte, in order, as 0xNN entries.
+  Bytes listed;
+  const std::regex entry("0x([0-9a-f]{2}),");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), entry); it != std::sregex_iterator(); ++it)
+    listed.push_back(std::uint8_t(std::stoul((*it)[1].str(), nullptr, 16)));
+  EXPECT_EQ(listed, image);
+
+  // A failed check leaves no initialiser behind for the build to pick up.
+  Bytes bad = image;
+  bad[0] = 0xFF;
+  EXPECT_NE(check_image(bad, out).status, 0);
+  EXPECT_FALSE(std::ifstream(out).good());
+}
+
+// ---------------------------------------------------------------------------
+// The whole firmware on the simulated board
+
+// True when the sensor model has a FIFO that fills (checked on the model
+// alone): the DMP's packets and the self-test need it.
+bool model_has_fifo(sim::Board& b) {
+  sim::Mpu6050& m = b.sensor();
+  Cycles t = b.clock().now();
+  m.write_register(0x6B, 0x00, t);
+  m.write_register(0x6A, 0x40, t);
+  m.write_register(0x23, 0x08, t);
+  m.advance_to(t + sim::cycles_from_ms(20));
+  bool filled = m.read_register(0x72, t + sim::cycles_from_ms(20)) || m.read_register(0x73, t + sim::cycles_from_ms(20));
+  m.power_on_reset();
+  return filled;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(DmpOnTheModel, StartUpSucceeds) {
+  BoardHarness h(scenario_from("sensor: { mounting: { yaw: 180 } }"));
+  if (!model_has_fifo(h.board())) GTEST_SKIP() << "the MPU6050 model has no FIFO and DMP yet";
+  h.boot_to_main();
+  h.fw().call("SysTick_Init");
+  h.fw().call("USART_Config");
+  EXPECT_EQ(h.fw().call("DMP_Init", {}, sim::cycles_from_ms(10000)), 0u);
+  EXPECT_EQ(count(h.serial(), "setting bias succesfully ......\r\n"), 1u);
+  EXPECT_EQ(h.fw().read<std::uint8_t>("st", 36), 1);  // DMP on
+}
+
+// The angles the firmware prints once the board has come to rest in the
+// scenario's final attitude: the truth scaled by 57.3 / (180 / pi).
+TEST(DmpOnTheModel, PrintedAnglesFollowTheBoard) {
+  struct Case {
+    const char* what;
+    double roll, pitch, yaw;
+  };
+  const double k = 57.3 / (180.0 / M_PI);
+  for (const Case& c : {Case{"level", 0, 0, 0}, Case{"rolled", 30, 0, 0}, Case{"pitched", 0, 30, 0},
+                        Case{"turned", 0, 0, 30}}) {
+    SCOPED_TRACE(c.what);
+    char yaml[400];
+    std::snprintf(yaml, sizeof yaml,
+                  "sensor: { mounting: { yaw: 180 } }\n"
+                  "motion:\n"
+                  "  - { at: 0s, roll: 0, pitch: 0, yaw: 0 }\n"
+                  "  - { at: 2s, roll: 0, pitch: 0, yaw: 0 }\n"
+                  "  - { at: 3s, roll: %g, pitch: %g, yaw: %g }\n",
+                  c.roll, c.pitch, c.yaw);
+    BoardHarness h(scenario_from(yaml), firmware_file("kestrel.elf"));
+    if (!model_has_fifo(h.board())) GTEST_SKIP() << "the MPU6050 model has no FIFO and DMP yet";
+    h.board().reset();
+    ASSERT_EQ(h.board().run_for(sim::cycles_from_ms(5000)), sim::RunEnd::TimeLimit) << h.board().fault_report();
+    const std::string out = h.serial();
+    EXPECT_EQ(count(out, "setting bias succesfully ......\r\n"), 1u);
+    EXPECT_GT(count(out, "Read_DMP Return is 0\n"), 0u);
+    // The last angle line.
+    const std::regex line("Pitch is:(-?[0-9.]+),Roll is:(-?[0-9.]+),Yaw is:(-?[0-9.]+)\n");
+    std::smatch last;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) last = *it;
+    ASSERT_FALSE(last.empty()) << out.substr(0, 2000);
+    EXPECT_NEAR(std::stod(last[1].str()), c.pitch * k, 0.1);
+    EXPECT_NEAR(std::stod(last[2].str()), c.roll * k, 0.1);
+    EXPECT_NEAR(std::stod(last[3].str()), c.yaw * k, 0.1);
+  }
+}
+
 }  // namespace
 }  // namespace kestrel::test
