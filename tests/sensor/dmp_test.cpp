@@ -125,6 +125,17 @@ TEST(DmpStart, ResetRestartsTheScheduleAndAnUndrainedFifoOverflows) {
   EXPECT_EQ(r.host.count(ms(600)), 0u);
 }
 
+TEST(DmpStart, WithTheFifoDisabledPacketsOnlyRaiseTheInterrupt) {
+  Rig r;
+  r.host.bring_up();
+  r.host.set(USER_CTRL, USER_DMP_EN);  // DMP on, FIFO off
+  r.host.count(ms(20));
+  r.host.get(INT_STATUS);
+  EXPECT_EQ(r.host.count(ms(40.5)), 0u);
+  EXPECT_EQ(r.host.get(INT_STATUS) & INT_DMP, INT_DMP);
+  EXPECT_TRUE(r.sensor.dmp().running());
+}
+
 TEST(DmpPackets, LengthAndLayoutFollowTheFeatureKeys) {
   using namespace dmp;
   struct Case {
