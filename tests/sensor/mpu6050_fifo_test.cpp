@@ -121,6 +121,16 @@ faults:
   EXPECT_EQ(all[12 + 4], 0x40);  // at 3 ms: the window has closed
 }
 
+TEST(Mpu6050Fifo, DeadWritePathKeepsTheFifoAsItIs) {
+  Rig r;
+  route(r, 0x78);
+  EXPECT_EQ(r.host.count(ms(2.5)), 24u);
+  r.sensor.drop_fifo_writes(true);
+  EXPECT_EQ(r.host.count(ms(10.5)), 24u);
+  r.sensor.drop_fifo_writes(false);
+  EXPECT_EQ(r.host.count(ms(11.5)), 36u);
+}
+
 TEST(Mpu6050Fifo, HostWritesQueueAndResetClearsEverything) {
   Rig r;
   r.host.set(PWR_MGMT_1, 0x00);

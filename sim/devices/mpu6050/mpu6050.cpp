@@ -525,7 +525,7 @@ void Mpu6050::on_tick(const Mpu6050Sample& s) {
 }
 
 void Mpu6050::fifo_push(std::vector<std::uint8_t> record, Cycles time) {
-  if (record.empty()) return;
+  if (record.empty() || drop_fifo_writes_) return;
   for (const auto& c : corruptions_)
     if (time >= c.at && time < c.until && c.byte < record.size()) record[c.byte] ^= c.mask;
   if (fifo_.push(record.data(), record.size())) regs_[INT_STATUS] |= INT_FIFO_OFLOW;

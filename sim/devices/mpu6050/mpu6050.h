@@ -152,6 +152,9 @@ class Mpu6050 : public TwoWireTarget {
   // Every record entering the FIFO between `at` and `until` has byte `byte`
   // XORed with `mask`.
   void corrupt_fifo(const FifoCorruption& c) { corruptions_.push_back(c); }
+  // Fault for tests: nothing reaches the FIFO (a dead write path), so it
+  // stays as it is however the routing is set.
+  void drop_fifo_writes(bool drop) { drop_fifo_writes_ = drop; }
 
   // TwoWireTarget
   std::uint8_t address() const override { return kAddress; }
@@ -245,6 +248,7 @@ class Mpu6050 : public TwoWireTarget {
   DmpEngine dmp_;
   SelfTestFailure st_fail_;
   std::vector<FifoCorruption> corruptions_;
+  bool drop_fifo_writes_ = false;
 
   Mpu6050Port* fifo_port_ = nullptr;
   Mpu6050Port* mem_port_ = nullptr;
