@@ -758,7 +758,8 @@ struct CheckResult {
 
 // Runs the image check on `image` (and writes `out` when given).
 CheckResult check_image(const Bytes& image, const std::string& out = "") {
-  const std::string path = ::testing::TempDir() + "dmp_image_check.bin";
+  // One file per test: ctest runs the tests of this file in parallel.
+  const std::string path = ::testing::TempDir() + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".bin";
   {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
@@ -819,7 +820,7 @@ TEST(DmpImageCheck, AcceptsTheEmbeddedImageAndNamesTheFirstMismatch) {
 }
 
 TEST(DmpImageCheck, WritesTheInitialiserOnlyForAGoodImage) {
-  const std::string out = ::testing::TempDir() + "dmp_image_check.inc";
+  const std::string out = ::testing::TempDir() + "dmp_image_check_initialiser.inc";
   const Bytes image = embedded_image();
   ASSERT_EQ(check_image(image, out).status, 0);
   std::ifstream f(out);
