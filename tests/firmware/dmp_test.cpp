@@ -863,8 +863,11 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-TEST(DmpOnTheModel, StartUpSucceeds) {
-  BoardHarness h(scenario_from("sensor: { mounting: { yaw: 180 } }"));
+// DMP_Init on the sensor model, with resting biases the self-test measures
+// and hands to the DMP's bias keys.
+TEST(DmpOnTheModel, StartUpSucceedsAndHandsTheBiasesToTheDmp) {
+  BoardHarness h(scenario_from("sensor: { mounting: { yaw: 180 }, gyro_bias_dps: [1.5, -2.25, 0.75],\n"
+                               "          accel_bias_g: [0.02, -0.03, 0.05] }"));
   if (!model_has_fifo(h.board())) GTEST_SKIP() << "the MPU6050 model has no FIFO and DMP yet";
   h.boot_to_main();
   h.fw().call("SysTick_Init");
@@ -872,6 +875,30 @@ TEST(DmpOnTheModel, StartUpSucceeds) {
   EXPECT_EQ(h.fw().call("DMP_Init", {}, sim::cycles_from_ms(10000)), 0u);
   EXPECT_EQ(count(h.serial(), "setting bias succesfully ......\r\n"), 1u);
   EXPECT_EQ(h.fw().read<std::uint8_t>("st", 36), 1);  // DMP on
+
+  // The keys as the firmware reads them back: body axes (-X, -Y, Z of the
+  // chip); gyro in counts at 2000 dps with 16 fraction bits scaled by
+  // 46850825 / 2^30; accelerometer in counts at 2 g with 16 fraction bits,
+  // halved.
+  auto key = [&](std::uint16_t addr, unsigned n) {
+    const std::uint32_t buf = h.scratch();
+    EXPECT_EQ(h.fw().call("mpu_read_mem", {addr, 4 * n, buf}), 0u);
+    Bytes b = h.get_bytes(buf, 4 * n);
+    std::vector<double> v;
+    for (unsigned i = 0; i < n; ++i)
+      v.push_back(std::int32_t(std::uint32_t(b[4 * i]) << 24 | b[4 * i + 1] << 16 | b[4 * i + 2] << 8 | b[4 * i + 3]));
+    return v;
+  };
+  const double gyro_body[3] = {-1.5, 2.25, 0.75}, accel_body[3] = {-0.02, 0.03, 0.05};
+  for (int k = 0; k < 3; ++k) {
+    const double gyro_key = gyro_body[k] * 65536 * 16.4 * 46850825 / 1073741824.0;
+    EXPECT_NEAR(key(std::uint16_t(976 + 4 * k), 1)[0], gyro_key, std::abs(gyro_key) * 0.01) << "gyro " << k;
+  }
+  const std::vector<double> accel = key(660, 3);
+  for (int k = 0; k < 3; ++k) {
+    const double accel_key = accel_body[k] * 65536 * 16384 / 2;
+    EXPECT_NEAR(accel[k], accel_key, std::abs(accel_key) * 0.05) << "accel " << k;
+  }
 }
 
 // The angles the firmware prints once the board has come to rest in the
