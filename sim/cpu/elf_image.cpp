@@ -76,7 +76,9 @@ ElfImage ElfImage::load(const std::string& path) {
         if (!wanted || sym.st_name >= strtab.sh_size) continue;
         const char* name = reinterpret_cast<const char*>(data.data() + strtab.sh_offset + sym.st_name);
         std::size_t max_len = strtab.sh_size - sym.st_name;
-        ElfSymbol s{std::string(name, strnlen(name, max_len)), sym.st_value & ~1u, sym.st_size, type == STT_FUNC};
+        // Bit 0 of a function's address marks Thumb code; data keeps its exact address.
+        std::uint32_t address = type == STT_FUNC ? sym.st_value & ~1u : sym.st_value;
+        ElfSymbol s{std::string(name, strnlen(name, max_len)), address, sym.st_size, type == STT_FUNC};
         if (s.name.empty() || s.name[0] == '$') continue;
         // A global definition wins over a local one of the same name.
         if (ELF32_ST_BIND(sym.st_info) != STB_LOCAL || !image.by_name_.count(s.name)) image.by_name_[s.name] = s;

@@ -23,7 +23,7 @@ struct ElfSegment {
 
 struct ElfSymbol {
   std::string name;
-  std::uint32_t address;  // Thumb bit cleared for functions
+  std::uint32_t address;  // Thumb bit cleared for functions; data at its exact address
   std::uint32_t size;
   bool function;
 };
