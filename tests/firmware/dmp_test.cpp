@@ -843,19 +843,6 @@ TEST(DmpImageCheck, WritesTheInitialiserOnlyForAGoodImage) {
 // ---------------------------------------------------------------------------
 // The whole firmware on the simulated board
 
-// True when the sensor model has a FIFO that fills (checked on the model
-// alone): the DMP's packets and the self-test need it.
-bool model_has_fifo(sim::Board& b) {
-  sim::Mpu6050& m = b.sensor();
-  Cycles t = b.clock().now();
-  m.write_register(0x6B, 0x00, t);
-  m.write_register(0x6A, 0x40, t);
-  m.write_register(0x23, 0x08, t);
-  m.advance_to(t + sim::cycles_from_ms(20));
-  bool filled = m.read_register(0x72, t + sim::cycles_from_ms(20)) || m.read_register(0x73, t + sim::cycles_from_ms(20));
-  m.power_on_reset();
-  return filled;
-}
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -868,7 +855,6 @@ std::size_t count(const std::string& text, const std::string& what) {
 TEST(DmpOnTheModel, StartUpSucceedsAndHandsTheBiasesToTheDmp) {
   BoardHarness h(scenario_from("sensor: { mounting: { yaw: 180 }, gyro_bias_dps: [1.5, -2.25, 0.75],\n"
                                "          accel_bias_g: [0.02, -0.03, 0.05] }"));
-  if (!model_has_fifo(h.board())) GTEST_SKIP() << "the MPU6050 model has no FIFO and DMP yet";
   h.boot_to_main();
   h.fw().call("SysTick_Init");
   h.fw().call("USART_Config");
@@ -921,8 +907,6 @@ TEST(DmpOnTheModel, PrintedAnglesFollowTheBoard) {
                   "  - { at: 3s, roll: %g, pitch: %g, yaw: %g }\n",
                   c.roll, c.pitch, c.yaw);
     BoardHarness h(scenario_from(yaml), firmware_file("kestrel.elf"));
-    if (!model_has_fifo(h.board())) GTEST_SKIP() << "the MPU6050 model has no FIFO and DMP yet";
-    h.board().reset();
     ASSERT_EQ(h.board().run_for(sim::cycles_from_ms(5000)), sim::RunEnd::TimeLimit) << h.board().fault_report();
     const std::string out = h.serial();
     EXPECT_EQ(count(out, "setting bias succesfully ......\r\n"), 1u);

@@ -312,7 +312,9 @@ TEST(MotionDriverInit, RecognisesThePartVariant) {
     ASSERT_GE(got.size(), 3u);
     EXPECT_EQ(got[2], "06?6");
     EXPECT_EQ(got.size() > 3 && got[3] == "0C?1", c.product_read);
-    if (c.result != 0) EXPECT_EQ(got.size(), c.product_read ? 4u : 3u);
+    if (c.result != 0) {
+      EXPECT_EQ(got.size(), c.product_read ? 4u : 3u);
+    }
     EXPECT_EQ(h.fw().read<std::uint8_t>("st", kAccelHalf), c.accel_half < 0 ? 0x55 : c.accel_half);
     h.fw().call("Sys_ms", {10});  // let the last character leave the port
     EXPECT_EQ(h.serial(), c.message);
@@ -657,22 +659,8 @@ TEST_F(MotionDriver, AccelTrimCodesAreAssembledFromFourRegisters) {
   for (int i = 0; i < 3; ++i) EXPECT_FLOAT_EQ(shift[i], accel_shift(codes[i])) << i;
 }
 
-// True when the model has a FIFO that fills from the sensors (checked on the
-// model alone, without the firmware).
-bool model_has_fifo(sim::Board& b) {
-  sim::Mpu6050& m = b.sensor();
-  Cycles t = b.clock().now();
-  m.write_register(0x6B, 0x00, t);
-  m.write_register(0x6A, 0x40, t);
-  m.write_register(0x23, 0x08, t);
-  m.advance_to(t + sim::cycles_from_ms(20));
-  bool filled = m.read_register(0x72, t + sim::cycles_from_ms(20)) || m.read_register(0x73, t + sim::cycles_from_ms(20));
-  m.power_on_reset();
-  return filled;
-}
-
 TEST_F(MotionDriver, CaptureWithoutAWholeRecordIsRefused) {
-  if (model_has_fifo(board())) GTEST_SKIP() << "needs an empty FIFO after a capture; the model's FIFO fills";
+  board().sensor().drop_fifo_writes(true);  // the captures find nothing queued
   configure_like_the_service();
   const std::uint32_t gyro = scratch(), accel = scratch(0x10);
   h_.put_bytes(gyro, std::vector<std::uint8_t>(24, 0x77));
@@ -706,7 +694,6 @@ class SelfTestOnTheModel : public MotionDriver {
 };
 
 TEST_F(SelfTestOnTheModel, HealthyPartPassesAndReportsTheScenarioBias) {
-  if (!model_has_fifo(board())) GTEST_SKIP() << "the MPU6050 model has no FIFO yet";
   configure_like_the_service();
   const std::uint32_t gyro = scratch(), accel = scratch(0x10);
   EXPECT_EQ(static_cast<int>(fw().call("mpu_run_self_test", {gyro, accel}, sim::cycles_from_ms(3000))), 0x3);
