@@ -84,7 +84,10 @@ TEST(Mpu6050Fifo, OverflowKeepsTheNewestBytesAndRaisesTheFlag) {
   route(r, 0x78);  // 12 bytes a sample
   EXPECT_EQ(r.host.count(ms(85.5)), 85u * 12);
   EXPECT_EQ(r.sensor.peek(INT_STATUS) & INT_FIFO_OFLOW, 0);
+  EXPECT_EQ(r.sensor.fifo_overflows(), 0u);
   EXPECT_EQ(r.host.count(ms(90.5)), 1024u);
+  EXPECT_GT(r.sensor.fifo_overflows(), 0u);
+  EXPECT_TRUE(r.reporter.contains("MPU6050", "FIFO overflow"));
   EXPECT_EQ(r.host.get(INT_STATUS) & INT_FIFO_OFLOW, INT_FIFO_OFLOW);
   EXPECT_EQ(r.host.get(INT_STATUS) & INT_FIFO_OFLOW, 0);  // cleared by the read
   // 90 records = 1080 bytes went in: the oldest 56 are gone, so the queue

@@ -1,5 +1,7 @@
 #include "sim/devices/mpu6050/mpu6050.h"
 
+#include "sim/base/duration.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -528,7 +530,12 @@ void Mpu6050::fifo_push(std::vector<std::uint8_t> record, Cycles time) {
   if (record.empty() || drop_fifo_writes_) return;
   for (const auto& c : corruptions_)
     if (time >= c.at && time < c.until && c.byte < record.size()) record[c.byte] ^= c.mask;
-  if (fifo_.push(record.data(), record.size())) regs_[INT_STATUS] |= INT_FIFO_OFLOW;
+  if (fifo_.push(record.data(), record.size())) {
+    regs_[INT_STATUS] |= INT_FIFO_OFLOW;
+    if (fifo_overflows_++ == 0)
+      reporter_.report("MPU6050", "fifo-overflow",
+                       "FIFO overflow at " + format_time(time) + ": nobody drained it, the oldest bytes are lost");
+  }
   sync_fifo_count();
 }
 

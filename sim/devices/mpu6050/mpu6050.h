@@ -140,6 +140,8 @@ class Mpu6050 : public TwoWireTarget {
   // since power-on over the transfers addressed to this sensor).
   void nack_address_on_transfer(std::uint64_t n) { nack_transfers_.insert(n); }
   std::uint64_t transfers() const { return transfers_; }
+  // How many times the FIFO overflowed (the oldest bytes overwritten).
+  std::uint64_t fifo_overflows() const { return fifo_overflows_; }
   // Presence and address faults, the part variant, self-test failure and
   // FIFO corruption from a scenario.
   void configure_from(const Scenario& scenario);
@@ -233,6 +235,7 @@ class Mpu6050 : public TwoWireTarget {
   bool present_ = true;
   std::set<std::uint64_t> nack_transfers_;
   std::uint64_t transfers_ = 0;
+  std::uint64_t fifo_overflows_ = 0;
   bool in_transaction_ = false;
   bool expect_pointer_ = false;
   std::uint8_t pointer_ = 0;
