@@ -18,7 +18,7 @@ Board::Board(const ElfImage& image, BoardOptions options)
   cpu_.load(image_);
   cpu_.set_symbols(&image_);
   for (const auto& m : soc_.map()) cpu_.map_device(m.base, m.size, *m.device);
-  cpu_.add_timed(serial_feeder_);
+  cpu_.add_timed(timeline_);
 
   if (auto s = image_.symbol("main_exit")) {
     main_exit_ = s->address;
@@ -33,12 +33,11 @@ Board::Board(const ElfImage& image, BoardOptions options)
 
   sensor_.configure_from(options_.scenario);
   if (!options_.glyph_image.empty()) glyph_flash_.load_image(options_.glyph_image);
-  for (const auto& in : options_.scenario.serial_input) {
-    Cycles t = in.at;
-    for (std::uint8_t b : in.bytes) serial_bytes_.push_back({t, b});
-  }
-  std::stable_sort(serial_bytes_.begin(), serial_bytes_.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  glyph_flash_.set_erased(options_.scenario.flash_erased());
+  for (const auto& in : options_.scenario.serial_input)
+    for (std::uint8_t b : in.bytes) timeline_.add(in.at, [this, b] { deliver_serial(b); });
+  if (auto t = options_.scenario.flash_dead_at()) timeline_.add(*t, [this] { soc_.spi1.set_dead(true); });
+  timeline_.sort();
 
   wire();
   reset();
@@ -80,20 +79,20 @@ void Board::transmit(std::uint8_t byte, std::uint32_t baud, Cycles at) {
   console_.receive(byte, baud, at);
 }
 
-Cycles Board::SerialFeeder::next_event() const {
-  return next_ < board_.serial_bytes_.size() ? board_.serial_bytes_[next_].first : kNever;
+void Board::deliver_serial(std::uint8_t byte) {
+  soc::PinConfig rx = soc_.gpio('A').config(10);
+  if (rx.is_output())
+    reporter_.report("board", "pa10", "a byte arrives on PA10, but the pin is an output: USART1 cannot see it");
+  else
+    soc_.usart1.receive(byte);
 }
 
-void Board::SerialFeeder::update(Cycles now) {
-  auto& bytes = board_.serial_bytes_;
-  while (next_ < bytes.size() && bytes[next_].first <= now) {
-    soc::PinConfig rx = board_.soc_.gpio('A').config(10);
-    if (rx.is_output())
-      board_.reporter_.report("board", "pa10", "a byte arrives on PA10, but the pin is an output: USART1 cannot see it");
-    else
-      board_.soc_.usart1.receive(bytes[next_].second);
-    ++next_;
-  }
+void Board::Timeline::sort() {
+  std::stable_sort(events_.begin(), events_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+void Board::Timeline::update(Cycles now) {
+  while (next_ < events_.size() && events_[next_].first <= now) events_[next_++].second();
 }
 
 void Board::paint_ram() {
@@ -108,7 +107,7 @@ void Board::reset() {
   soc_.reset();
   paint_ram();
   cpu_.reset();
-  serial_feeder_.reset();
+  timeline_.reset();
   main_result_.reset();
 }
 

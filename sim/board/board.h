@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,22 +79,24 @@ class Board {
   Led& led(unsigned index) { return leds_[index]; }  // 0 red, 1 green, 2 blue
 
  private:
-  // Delivers the scenario's serial input to USART1 at its board times.
-  class SerialFeeder : public Timed {
+  // The scenario's timed events: serial bytes arriving, faults starting.
+  class Timeline : public Timed {
    public:
-    explicit SerialFeeder(Board& board) : board_(board) {}
-    Cycles next_event() const override;
+    void add(Cycles at, std::function<void()> action) { events_.push_back({at, std::move(action)}); }
+    void sort();
+    Cycles next_event() const override { return next_ < events_.size() ? events_[next_].first : kNever; }
     void update(Cycles now) override;
     void reset() { next_ = 0; }
 
    private:
-    Board& board_;
-    std::size_t next_ = 0;  // index into the flattened byte list
+    std::vector<std::pair<Cycles, std::function<void()>>> events_;
+    std::size_t next_ = 0;
   };
 
   void wire();
   void paint_ram();
   void transmit(std::uint8_t byte, std::uint32_t baud, Cycles at);
+  void deliver_serial(std::uint8_t byte);
 
   const ElfImage& image_;
   BoardOptions options_;
@@ -108,8 +111,7 @@ class Board {
   SpiFlash glyph_flash_{reporter_};
   SerialConsole console_{reporter_};
   Led leds_[3] = {Led("red"), Led("green"), Led("blue")};
-  std::vector<std::pair<Cycles, std::uint8_t>> serial_bytes_;
-  SerialFeeder serial_feeder_{*this};
+  Timeline timeline_;
 
   std::uint32_t main_exit_ = 0;
   std::uint32_t stack_bottom_ = 0, stack_top_ = 0, heap_start_ = 0, heap_limit_ = 0;

@@ -11,6 +11,7 @@
 
 #include "sim/base/duration.h"
 #include "sim/board/board.h"
+#include "sim/devices/ili9341/png.h"
 
 namespace {
 
@@ -46,6 +47,35 @@ std::string led_summary(Board& board) {
     s += board.led(i).colour() + (board.led(i).lit() ? " lit" : " dark");
   }
   return s;
+}
+
+// Carries out one scenario step on the board as it is now. Returns the
+// failed expectations; throws for a golden image that cannot be read.
+std::vector<std::string> do_step(Board& board, const Step& step) {
+  std::vector<std::string> failed;
+  std::string at = "step at " + format_time(step.at) + ": ";
+  if (!step.screenshot.empty()) {
+    board.lcd().save_png(step.screenshot);
+    note(at + "screen saved to " + step.screenshot);
+    if (!step.compare.empty()) {
+      Rgb565Image golden = read_png_rgb565(step.compare);
+      Rgb565Image shot = read_png_rgb565(step.screenshot);
+      if (golden.width != shot.width || golden.height != shot.height)
+        failed.push_back(at + step.compare + " is " + std::to_string(golden.width) + "x" +
+                         std::to_string(golden.height) + ", the screen 240x320");
+      else if (std::size_t n = count_differing_pixels(golden, shot))
+        failed.push_back(at + std::to_string(n) + " pixels differ from " + step.compare);
+    }
+  }
+  if (step.expect_serial && board.console().transcript_utf8().find(*step.expect_serial) == std::string::npos)
+    failed.push_back(at + "expected serial text not seen: \"" + *step.expect_serial + "\"");
+  for (const auto& [colour, lit] : step.expect_led) {
+    for (unsigned i = 0; i < 3; ++i)
+      if (board.led(i).colour() == colour && board.led(i).lit() != lit)
+        failed.push_back(at + "the " + colour + " LED is " + (lit ? "dark" : "lit") + ", expected " +
+                         (lit ? "lit" : "dark"));
+  }
+  return failed;
 }
 
 int run(const Options& opt) {
@@ -96,7 +126,24 @@ int run(const Options& opt) {
   if (serial_log) board->console().set_log_file(serial_log.get());
   if (!opt.quiet) board->console().set_echo([](const std::string& text) { std::cout << text << std::flush; });
 
-  RunEnd end = board->run_for(*duration);
+  // Run from step to step, then to the time limit. Steps are carried out even
+  // when the firmware stopped earlier, on the board as it was left.
+  std::vector<std::string> failed;
+  RunEnd end = RunEnd::TimeLimit;
+  try {
+    for (const Step& step : board_options.scenario.steps) {
+      if (step.at > *duration) {
+        failed.push_back("step at " + format_time(step.at) + " lies beyond the run's " + opt.time + ": never carried out");
+        continue;
+      }
+      if (end == RunEnd::TimeLimit && step.at > board->clock().now()) end = board->run_until(step.at);
+      for (auto& f : do_step(*board, step)) failed.push_back(std::move(f));
+    }
+  } catch (const std::exception& e) {
+    note(e.what());
+    return kBadInput;
+  }
+  if (end == RunEnd::TimeLimit) end = board->run_until(*duration);
   std::cout << std::flush;
   if (bus_log) bus_log << board->sensor_bus().render_log();
 
@@ -134,6 +181,10 @@ int run(const Options& opt) {
     }
   }
 
+  for (const auto& f : failed) {
+    note(f);
+    if (code == kSuccess) code = kExpectationFailed;
+  }
   std::string transcript = board->console().transcript_utf8();
   for (const auto& text : opt.expect)
     if (transcript.find(text) == std::string::npos) {

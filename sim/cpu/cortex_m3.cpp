@@ -614,6 +614,8 @@ std::string CortexM3::disassemble(std::uint32_t address) const {
 }
 
 StopReason CortexM3::run_until(Cycles deadline) {
+  // A fault is where the run ends: the report stays until the next reset.
+  if (stop_reason_ == StopReason::Fault) return StopReason::Fault;
   run_deadline_ = deadline;
   stop_reason_.reset();
   recheck_ = true;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
@@ -243,9 +244,17 @@ void read_faults(const Reader& r, const YAML::Node& n, std::vector<Fault>& out) 
         f.mask = static_cast<std::uint8_t>(r.integer(e["mask"], where + ".mask", 255));
         if (f.mask == 0) r.fail(e["mask"], where + ".mask: a mask of 0 flips nothing");
       }
+    } else if (kind == "flash_erased") {
+      r.check_map(e, where, {"kind"});
+      f.kind = Fault::Kind::FlashErased;
+    } else if (kind == "flash_dead") {
+      r.check_map(e, where, {"kind", "at"});
+      f.kind = Fault::Kind::FlashDead;
+      f.at = e["at"] ? r.duration(e["at"], where + ".at") : 0;
     } else {
       r.fail(e["kind"], where + ": unknown fault kind '" + kind +
-                            "' (known: sensor_absent, nack_address, sda_stuck_low, self_test_failure, fifo_corruption)");
+                            "' (known: sensor_absent, nack_address, sda_stuck_low, self_test_failure, "
+                            "fifo_corruption, flash_erased, flash_dead)");
     }
     out.push_back(f);
   }
@@ -320,13 +329,52 @@ void read_taps(const Reader& r, const YAML::Node& n, std::vector<Tap>& out) {
   std::stable_sort(out.begin(), out.end(), [](const Tap& a, const Tap& b) { return a.at < b.at; });
 }
 
+// A relative file name in a scenario is taken from the scenario file's folder.
+std::string beside(const std::string& origin, const std::string& name) {
+  std::filesystem::path p(name);
+  if (p.is_absolute()) return name;
+  std::filesystem::path dir = std::filesystem::path(origin).parent_path();
+  return (dir / p).string();
+}
+
+void read_steps(const Reader& r, const YAML::Node& n, std::vector<Step>& out) {
+  if (n.IsNull()) return;
+  if (!n.IsSequence()) r.fail(n, "steps: expected a list, got " + Reader::describe(n));
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    const YAML::Node& e = n[i];
+    std::string where = "steps[" + std::to_string(i) + "]";
+    r.check_map(e, where, {"at", "screenshot", "compare", "expect_serial", "expect_led"});
+    if (!e.IsMap() || !e["at"]) r.fail(e, where + ": expected a mapping with 'at'");
+    Step st;
+    st.at = r.duration(e["at"], where + ".at");
+    if (e["screenshot"]) st.screenshot = beside(r.origin(), r.text(e["screenshot"], where + ".screenshot"));
+    if (e["compare"]) {
+      if (!e["screenshot"]) r.fail(e["compare"], where + ": 'compare' needs a 'screenshot' to compare");
+      st.compare = beside(r.origin(), r.text(e["compare"], where + ".compare"));
+    }
+    if (e["expect_serial"]) st.expect_serial = r.text(e["expect_serial"], where + ".expect_serial");
+    if (const YAML::Node& leds = e["expect_led"]) {
+      r.check_map(leds, where + ".expect_led", {"red", "green", "blue"});
+      for (auto it = leds.begin(); it != leds.end(); ++it) {
+        std::string state = r.text(it->second, where + ".expect_led." + it->first.Scalar());
+        if (state != "lit" && state != "dark")
+          r.fail(it->second, where + ".expect_led." + it->first.Scalar() + ": expected lit or dark, got '" + state + "'");
+        st.expect_led.emplace_back(it->first.Scalar(), state == "lit");
+      }
+    }
+    if (st.screenshot.empty() && !st.expect_serial && st.expect_led.empty())
+      r.fail(e, where + ": nothing to do (screenshot, expect_serial or expect_led)");
+    out.push_back(st);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Step& a, const Step& b) { return a.at < b.at; });
+}
+
 Scenario read_root(const Reader& r, const YAML::Node& root) {
   Scenario sc;
   sc.path = r.origin();
   if (root.IsNull()) return sc;
-  // steps, flash and display are reserved for later layers: accepted, not read.
   r.check_map(root, "the scenario",
-              {"name", "duration", "sensor", "motion", "faults", "serial_input", "taps", "steps", "flash", "display"});
+              {"name", "duration", "sensor", "motion", "faults", "serial_input", "taps", "steps"});
   if (root["name"]) sc.name = r.text(root["name"], "name");
   if (root["duration"]) sc.duration = r.duration(root["duration"], "duration");
   if (root["sensor"]) read_sensor(r, root["sensor"], sc.sensor);
@@ -334,6 +382,7 @@ Scenario read_root(const Reader& r, const YAML::Node& root) {
   if (root["faults"]) read_faults(r, root["faults"], sc.faults);
   if (root["serial_input"]) read_serial(r, root["serial_input"], sc.serial_input);
   if (root["taps"]) read_taps(r, root["taps"], sc.taps);
+  if (root["steps"]) read_steps(r, root["steps"], sc.steps);
   return sc;
 }
 
@@ -357,6 +406,19 @@ std::optional<Cycles> Scenario::sda_stuck_low_at() const {
   std::optional<Cycles> at;
   for (const auto& f : faults)
     if (f.kind == Fault::Kind::SdaStuckLow && (!at || f.at < *at)) at = f.at;
+  return at;
+}
+
+bool Scenario::flash_erased() const {
+  for (const auto& f : faults)
+    if (f.kind == Fault::Kind::FlashErased) return true;
+  return false;
+}
+
+std::optional<Cycles> Scenario::flash_dead_at() const {
+  std::optional<Cycles> at;
+  for (const auto& f : faults)
+    if (f.kind == Fault::Kind::FlashDead && (!at || f.at < *at)) at = f.at;
   return at;
 }
 

@@ -43,6 +43,9 @@
 //                                               # with `mask`; the defaults turn
 //                                               # a unit quaternion's w of 1.0
 //                                               # into 1.5
+//     - { kind: flash_erased }                  # the glyph flash reads all 0xFF
+//     - { kind: flash_dead, at: 0s }            # SPI1's transmit flag never rises
+//                                               # again (a dead SPI bus)
 //   taps:                           # knocks on the board, seen by the accelerometer
 //     - { at: 4s, axis: z, direction: down, strength_g: 2.0, duration: 10ms }
 //                                   # a rectangular pulse of specific force
@@ -52,9 +55,14 @@
 //   serial_input:                   # bytes arriving on the debug serial port
 //     - { at: 2s, text: "hello\r" }
 //     - { at: 3s, bytes: [0x41, 0x0D] }
-//   steps: ...                      # reserved for later use: accepted, not read
-//   flash: ...                      # reserved
-//   display: ...                    # reserved
+//   steps:                          # checks and outputs at board times, in order
+//     - { at: 3s, screenshot: screen.png }     # save the LCD as PNG
+//     - { at: 3s, screenshot: s.png, compare: golden.png }
+//                                   # ... and fail unless it equals the golden PNG
+//     - { at: 5s, expect_serial: "ID is 104" } # fail unless the console has shown it
+//     - { at: 5s, expect_led: { red: dark, green: dark, blue: dark } }
+//                                   # Relative file names are taken from the
+//                                   # scenario file's folder.
 //
 // Axes and angles. The board's axes X, Y lie in the board's plane and Z
 // points out of its component side; the world's Z points up. An orientation
@@ -110,10 +118,10 @@ struct MotionEntry {
 };
 
 struct Fault {
-  enum class Kind { SensorAbsent, NackAddress, SdaStuckLow, SelfTestFailure, FifoCorruption };
+  enum class Kind { SensorAbsent, NackAddress, SdaStuckLow, SelfTestFailure, FifoCorruption, FlashErased, FlashDead };
   Kind kind = Kind::SensorAbsent;
   std::uint64_t transfer = 0;  // NackAddress: 1-based transfer number
-  Cycles at = 0;               // SdaStuckLow, FifoCorruption: start time
+  Cycles at = 0;               // SdaStuckLow, FifoCorruption, FlashDead: start time
   Cycles until = kNever;       // FifoCorruption: end time (exclusive)
   bool gyro = true;            // SelfTestFailure: which sensors fail
   bool accel = true;
@@ -129,6 +137,15 @@ struct Tap {
   int direction = 1;  // +1 up (towards +axis), -1 down
   double strength_g = 2.0;
   Cycles duration = cycles_from_ms(10);
+};
+
+// A check or an output at a board time.
+struct Step {
+  Cycles at = 0;
+  std::string screenshot;                  // PNG to write, or empty
+  std::string compare;                     // golden PNG the screenshot must equal, or empty
+  std::optional<std::string> expect_serial;  // UTF-8 text the console must have shown
+  std::vector<std::pair<std::string, bool>> expect_led;  // colour, lit
 };
 
 // Which of the sensor's self-tests fail (none by default).
@@ -170,6 +187,7 @@ struct Scenario {
   std::vector<MotionEntry> motion;
   std::vector<Fault> faults;
   std::vector<SerialInput> serial_input;
+  std::vector<Step> steps;
   std::vector<Tap> taps;
 
   // The sensor answers on the bus (present and no sensor_absent fault).
@@ -178,6 +196,9 @@ struct Scenario {
   std::vector<std::uint64_t> nack_transfers() const;
   // Time SDA gets stuck low, if ever.
   std::optional<Cycles> sda_stuck_low_at() const;
+  // The glyph flash faults: erased contents, and the time SPI1 goes dead.
+  bool flash_erased() const;
+  std::optional<Cycles> flash_dead_at() const;
   // The self-tests that fail, from self_test_failure faults.
   SelfTestFailure self_test_failure() const;
   // FIFO corruption windows, in the order given.

@@ -52,12 +52,15 @@ faults:
   - { kind: nack_address, transfer: 12 }
   - { kind: nack_address, transfer: 14 }
   - { kind: sda_stuck_low, at: 500ms }
+  - { kind: flash_erased }
+  - { kind: flash_dead, at: 2s }
 serial_input:
   - { at: 2s, text: "hi\r" }
   - { at: 3s, bytes: [0x41, 13] }
-steps: [ anything, goes, here ]
-flash: { later: true }
-display: null
+steps:
+  - { at: 2s, expect_led: { red: lit, blue: dark } }
+  - { at: 1s, screenshot: shot.png, compare: /golden/a.png }
+  - { at: 1s, expect_serial: "ID is 104" }
 )");
   EXPECT_EQ(s.name, "everything");
   EXPECT_EQ(*s.duration, cycles_from_ms(2500));
@@ -73,6 +76,14 @@ display: null
   EXPECT_EQ(s.motion[2].until, cycles_from_ms(7000));
   EXPECT_EQ(s.nack_transfers(), (std::vector<std::uint64_t>{12, 14}));
   EXPECT_EQ(s.sda_stuck_low_at(), cycles_from_ms(500));
+  EXPECT_TRUE(s.flash_erased());
+  EXPECT_EQ(s.flash_dead_at(), cycles_from_ms(2000));
+  ASSERT_EQ(s.steps.size(), 3u);  // in time order, ties kept in file order
+  EXPECT_EQ(s.steps[0].screenshot, "shot.png");
+  EXPECT_EQ(s.steps[0].compare, "/golden/a.png");
+  EXPECT_EQ(s.steps[1].expect_serial, "ID is 104");
+  EXPECT_EQ(s.steps[2].at, cycles_from_ms(2000));
+  EXPECT_EQ(s.steps[2].expect_led, (std::vector<std::pair<std::string, bool>>{{"red", true}, {"blue", false}}));
   ASSERT_EQ(s.serial_input.size(), 2u);
   EXPECT_EQ(s.serial_input[0].bytes, (std::vector<std::uint8_t>{'h', 'i', '\r'}));
   EXPECT_EQ(s.serial_input[1].bytes, (std::vector<std::uint8_t>{0x41, 0x0D}));
@@ -177,6 +188,10 @@ TEST(ScenarioErrors, MessagesNameFileLineAndProblem) {
       {"taps:\n  - { at: 1s, axis: z, direction: sideways }\n", "s.yaml:2:", "expected up or down"},
       {"taps:\n  - { at: 1s, axis: z, strength_g: -1 }\n", "s.yaml:2:", "must be positive"},
       {"sensor: { accel_half_sensitivity: half }\n", "s.yaml:1:", "expected true or false"},
+      {"steps:\n  - { at: 1s }\n", "s.yaml:2:", "nothing to do"},
+      {"steps:\n  - { at: 1s, compare: g.png }\n", "s.yaml:2:", "'compare' needs a 'screenshot'"},
+      {"steps:\n  - { at: 1s, expect_led: { red: on } }\n", "s.yaml:2:", "expected lit or dark"},
+      {"steps:\n  - { at: 1s, expect_led: { amber: lit } }\n", "s.yaml:2:", "unknown key 'amber'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

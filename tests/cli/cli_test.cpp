@@ -1,0 +1,133 @@
+// kestrel-sim on the command line: clear errors and distinct exit codes for
+// bad input, failed expectations and firmware faults; scenario steps.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kElf = std::string(KESTREL_FIRMWARE_DIR) + "/kestrel.elf";
+
+struct Result {
+  int code;
+  std::string output;  // stdout and stderr together
+};
+
+Result sim(const std::string& args) {
+  std::string cmd = std::string(KESTREL_SIM) + " --quiet " + args + " 2>&1";
+  std::FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::path(::testing::TempDir()) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  std::string file(const std::string& name, const std::string& contents) {
+    fs::path p = dir / name;
+    std::ofstream(p, std::ios::binary) << contents;
+    return p.string();
+  }
+  std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  fs::path dir;
+};
+
+TEST_F(Cli, BadInputSaysWhatIsWrongAndExitsWithThree) {
+  std::string elf = read(kElf);
+  struct Case {
+    std::string args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {(dir / "missing.elf").string(), "cannot open firmware file"},
+      {file("truncated.elf", elf.substr(0, 300)), "truncated"},
+      {file("text.elf", "not firmware\n"), "not an ELF file"},
+      {"/proc/self/exe", "not a 32-bit ELF"},
+      {"--time 3parsecs " + kElf, "--time: '3parsecs' is not a duration"},
+      {"--scenario " + file("s.yaml", "name: x\nwobble: 1\n") + " " + kElf, "s.yaml:2:1: unknown key 'wobble'"},
+      {"--scenario " + (dir / "none.yaml").string() + " " + kElf, "cannot open the scenario file"},
+      {"--glyph-image " + (dir / "none.bin").string() + " " + kElf, "none.bin"},
+      {"--no-such-option " + kElf, "no-such-option"},
+      {"", "firmware is required"},
+  };
+  for (const auto& c : cases) {
+    Result r = sim(c.args);
+    EXPECT_EQ(r.code, 3) << c.args << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.args << "\n" << r.output;
+  }
+}
+
+TEST_F(Cli, SensorAbsentRunEndsWhenMainReturns) {
+  std::string log = (dir / "serial.bin").string();
+  Result r = sim("--time 5s --scenario " + std::string(KESTREL_SOURCE_DIR) + "/scenarios/sensor-absent.yaml " +
+                 "--serial-log " + log + " --expect 没有检测到MPU6050传感器 " + kElf);
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_NE(r.output.find("main returned 0"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("LEDs: red lit, green dark, blue dark"), std::string::npos) << r.output;
+  // The log holds the raw GBK bytes: 没 is C3 BB.
+  EXPECT_NE(read(log).find("\xC3\xBB\xD3\xD0"), std::string::npos);
+
+  Result expect_fail = sim("--time 5s --scenario " + std::string(KESTREL_SOURCE_DIR) +
+                           "/scenarios/sensor-absent.yaml --expect 'ID is 104' --forbid 没有 " + kElf);
+  EXPECT_EQ(expect_fail.code, 1) << expect_fail.output;
+  EXPECT_NE(expect_fail.output.find("expected serial text not seen: \"ID is 104\""), std::string::npos);
+  EXPECT_NE(expect_fail.output.find("forbidden serial text seen"), std::string::npos);
+}
+
+TEST_F(Cli, FirmwareFaultIsReportedAndExitsWithTwo) {
+  // The same image with the reset vector's Thumb bit cleared: the core faults
+  // before the first instruction.
+  std::string elf = read(kElf);
+  const std::string sp("\x00\x00\x01\x20", 4);  // initial SP 0x20010000, then the reset vector
+  std::size_t at = elf.find(sp);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_TRUE(elf[at + 4] & 1);
+  elf[at + 4] &= ~1;
+  Result r = sim("--time 1s " + file("bad-reset.elf", elf));
+  EXPECT_EQ(r.code, 2) << r.output;
+  EXPECT_NE(r.output.find("not a Thumb address"), std::string::npos) << r.output;
+}
+
+TEST_F(Cli, ScenarioStepsTakeScreenshotsAndCheckTheBoard) {
+  std::string absent = "sensor: { present: false }\nsteps:\n"
+                       "  - { at: 2s, screenshot: shot.png, expect_led: { red: lit, blue: dark } }\n"
+                       "  - { at: 2s, expect_serial: \"没有检测到MPU6050传感器！\" }\n";
+  std::string glyphs = " --glyph-image " + std::string(KESTREL_GLYPH_IMAGE) + " ";
+  Result ok = sim("--time 3s --scenario " + file("ok.yaml", absent) + glyphs + kElf);
+  EXPECT_EQ(ok.code, 0) << ok.output;
+  ASSERT_TRUE(fs::exists(dir / "shot.png")) << "relative names are taken from the scenario's folder";
+  fs::rename(dir / "shot.png", dir / "golden.png");
+
+  std::string compare = "sensor: { present: false }\nsteps:\n"
+                        "  - { at: 2s, screenshot: again.png, compare: golden.png }\n";
+  EXPECT_EQ(sim("--time 3s --scenario " + file("same.yaml", compare) + glyphs + kElf).code, 0);
+
+  std::string wrong = "sensor: { present: false }\nsteps:\n"
+                      "  - { at: 2s, expect_led: { green: lit } }\n"
+                      "  - { at: 10ms, screenshot: early.png, compare: golden.png }\n"
+                      "  - { at: 9s, expect_serial: x }\n";
+  Result bad = sim("--time 3s --scenario " + file("wrong.yaml", wrong) + glyphs + kElf);
+  EXPECT_EQ(bad.code, 1) << bad.output;
+  EXPECT_NE(bad.output.find("the green LED is dark, expected lit"), std::string::npos) << bad.output;
+  EXPECT_NE(bad.output.find("pixels differ from"), std::string::npos) << bad.output;
+  EXPECT_NE(bad.output.find("beyond the run"), std::string::npos) << bad.output;
+}
+
+}  // namespace
