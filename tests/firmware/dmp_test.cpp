@@ -877,7 +877,7 @@ TEST(DmpOnTheModel, StartUpSucceedsAndHandsTheBiasesToTheDmp) {
   };
   const double gyro_body[3] = {-1.5, 2.25, 0.75}, accel_body[3] = {-0.02, 0.03, 0.05};
   for (int k = 0; k < 3; ++k) {
-    const double gyro_key = gyro_body[k] * 65536 * 16.4 * 46850825 / 1073741824.0;
+    const double gyro_key = gyro_body[k] * 65536 * 16.384 * 46850825 / 1073741824.0;
     EXPECT_NEAR(key(std::uint16_t(976 + 4 * k), 1)[0], gyro_key, std::abs(gyro_key) * 0.01) << "gyro " << k;
   }
   const std::vector<double> accel = key(660, 3);

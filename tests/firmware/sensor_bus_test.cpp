@@ -242,7 +242,7 @@ TEST_F(SensorBus, AddressNotAcknowledgedEndsTheTransfer) {
 
 // Counts per unit after MPU6050_Init: +-2 g and +-2000 dps.
 constexpr double kAccelCountsPerG = 16384.0;
-constexpr double kGyroCountsPerDps = 16.4;
+constexpr double kGyroCountsPerDps = 16.384;
 
 TEST_F(SensorBus, SampleCountsFollowTheWorld) {
   struct Case {

@@ -266,8 +266,8 @@ std::vector<std::uint8_t> be32v(std::int32_t v) {
   return {static_cast<std::uint8_t>(u >> 24), static_cast<std::uint8_t>(u >> 16), static_cast<std::uint8_t>(u >> 8),
           static_cast<std::uint8_t>(u)};
 }
-std::int32_t gyro_key(double body_dps) {  // q16 dps x 16.4 counts/dps, x GYRO_SF >> 30
-  auto v = static_cast<std::int64_t>(body_dps * 65536 * 16.4);
+std::int32_t gyro_key(double body_dps) {  // q16 dps x 16.384 counts/dps, x GYRO_SF >> 30
+  auto v = static_cast<std::int64_t>(body_dps * 65536 * 16.384);
   return static_cast<std::int32_t>((v * 46850825) >> 30);
 }
 std::int32_t accel_key(double body_g) {  // q16 g x 16384 counts/g, x (16384 << 15) >> 30
@@ -296,16 +296,16 @@ TEST(DmpBiases, GyroBiasKeysAreSubtractedFromCalibratedWordsAndTheQuaternion) {
       for (int i = 0; i < 3; ++i) EXPECT_NEAR(p.gyro[i], 0, 1) << i;
       EXPECT_NEAR(a.yaw, 0, 0.05);
     } else {
-      EXPECT_NEAR(p.gyro[0], -16.4, 1);
-      EXPECT_NEAR(p.gyro[2], -32.8, 1);
+      EXPECT_NEAR(p.gyro[0], -16.384, 1);
+      EXPECT_NEAR(p.gyro[2], -32.768, 1);
       EXPECT_NEAR(a.yaw, -4.0, 0.1);               // uncorrected: yaw drifts 2 dps
       EXPECT_NEAR(a.roll, 0, 0.6);                 // tilt is held by gravity
     }
     // Raw gyro words never subtract.
     r.host.write_mem(CFG_GYRO_RAW_DATA, {kGyroRaw.begin(), kGyroRaw.end()});
     Packet raw = r.last_packet(ms(2100));
-    EXPECT_NEAR(raw.gyro[0], -16.4, 1);
-    EXPECT_NEAR(raw.gyro[2], -32.8, 1);
+    EXPECT_NEAR(raw.gyro[0], -16.384, 1);
+    EXPECT_NEAR(raw.gyro[2], -32.768, 1);
   }
 }
 

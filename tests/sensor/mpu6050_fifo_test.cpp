@@ -60,7 +60,7 @@ TEST(Mpu6050Fifo, RoutedSensorsQueueInRegisterOrderAtTheSampleRate) {
   EXPECT_EQ(word(2), std::lround(t.accel_g.y * 16384));
   EXPECT_EQ(word(4), std::lround(t.accel_g.z * 16384));
   EXPECT_EQ(word(6), std::lround((25 - 36.53) * 340));
-  EXPECT_EQ(word(8), std::lround(90 * 131.0));
+  EXPECT_EQ(word(8), std::lround(90 * 131.072));
   EXPECT_EQ(word(10), 0);
   EXPECT_EQ(word(12), 0);
   EXPECT_EQ(r.host.count(ms(9.5)), 8u * 14);  // reading took it out

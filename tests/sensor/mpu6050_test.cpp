@@ -189,10 +189,10 @@ TEST(Mpu6050Sampling, FullScaleRangesScaleAndSaturate) {
     std::uint8_t gyro_config;
     std::int16_t gx, gy, gz;  // at 10, -10, 300 deg/s
   } gyro_cases[] = {
-      {0x00, 1310, -1310, 32767},  // +-250: 300 deg/s saturates
-      {0x08, 655, -655, 19650},
-      {0x10, 328, -328, 9840},
-      {0x18, 164, -164, 4920},
+      {0x00, 1311, -1311, 32767},  // +-250: 300 deg/s saturates
+      {0x08, 655, -655, 19661},
+      {0x10, 328, -328, 9830},
+      {0x18, 164, -164, 4915},
   };
   Scenario spin;
   spin.sensor.gyro_bias_dps = {10, -10, 300};
@@ -319,7 +319,7 @@ TEST(Mpu6050Sampling, StandbyAxesAndDisabledTemperatureHoldTheirValues) {
   EXPECT_EQ(b.get16(ACCEL_YOUT_H, sec(0.3)), ay);
   EXPECT_NE(b.get16(ACCEL_ZOUT_H, sec(0.3)), az);
   EXPECT_EQ(b.get16(GYRO_ZOUT_H, sec(0.3)), 655);  // still scaled for +-250: standby since
-  EXPECT_EQ(b.get16(GYRO_XOUT_H, sec(0.3)), std::lround(90 * 16.4));
+  EXPECT_EQ(b.get16(GYRO_XOUT_H, sec(0.3)), std::lround(90 * 16.384));
 
   Scenario warm;
   warm.sensor.temperature_c = 36.53 + 10;
@@ -382,7 +382,7 @@ TEST(Mpu6050Sampling, SelfTestResponsePassesTheFactoryTrimCheck) {
                             ((t[2] & 0xE0u) >> 3) | (t[3] & 3u)};
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    double gyro_dps = std::abs(b.get16(static_cast<std::uint8_t>(GYRO_XOUT_H + 2 * i), sec(0.02)) - g0[i]) / 131.0;
+    double gyro_dps = std::abs(b.get16(static_cast<std::uint8_t>(GYRO_XOUT_H + 2 * i), sec(0.02)) - g0[i]) / 131.072;
     double want_dps = 25.0 * std::pow(1.046, (t[i] & 0x1F) - 1.0);
     EXPECT_LT(std::abs(gyro_dps / want_dps - 1.0), 0.14);
     double accel_g = std::abs(b.get16(static_cast<std::uint8_t>(ACCEL_XOUT_H + 2 * i), sec(0.02)) - a0[i]) / 2048.0;

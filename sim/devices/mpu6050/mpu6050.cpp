@@ -412,7 +412,9 @@ void Mpu6050::advance_to(Cycles now) {
 }
 
 double Mpu6050::gyro_sensitivity() const {
-  static constexpr double kSens[4] = {131.0, 65.5, 32.8, 16.4};
+  // Full scale maps onto the 16-bit range exactly (32768 / 250 ...); the
+  // datasheet quotes these rounded to 131, 65.5, 32.8 and 16.4.
+  static constexpr double kSens[4] = {131.072, 65.536, 32.768, 16.384};
   return kSens[(regs_[GYRO_CONFIG] & CFG_FS_MASK) >> CFG_FS_SHIFT];
 }
 
