@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sim/cpu/pure_delay.h"
+
 namespace kestrel::sim {
 
 namespace {
@@ -30,6 +32,8 @@ Board::Board(const ElfImage& image, BoardOptions options)
   heap_start_ = sym("__heap_start");
   heap_limit_ = sym("__heap_limit");
   if (stack_bottom_) cpu_.set_stack_limit(stack_bottom_);
+  if (options_.skip_delay_loops)
+    for (std::uint32_t entry : find_pure_delays(image_)) cpu_.add_pure_delay(entry);
 
   sensor_.configure_from(options_.scenario);
   if (!options_.glyph_image.empty()) glyph_flash_.load_image(options_.glyph_image);

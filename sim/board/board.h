@@ -34,6 +34,9 @@ namespace kestrel::sim {
 struct BoardOptions {
   Scenario scenario;        // motion, sensor set-up, faults, serial input
   std::string glyph_image;  // contents of the SPI flash; empty leaves it erased
+  // Calls of pure delay loops are charged their cost instead of being
+  // stepped through (see sim/cpu/pure_delay.h); the output is the same.
+  bool skip_delay_loops = true;
 };
 
 enum class RunEnd {

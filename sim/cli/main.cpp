@@ -36,6 +36,7 @@ struct Options {
   std::vector<std::string> expect;
   std::vector<std::string> forbid;
   bool quiet = false;
+  bool run_delay_loops = false;
 };
 
 void note(const std::string& text) { std::cerr << "kestrel-sim: " << text << "\n"; }
@@ -95,6 +96,7 @@ int run(const Options& opt) {
     return kBadInput;
   }
   board_options.glyph_image = opt.glyph_image;
+  board_options.skip_delay_loops = !opt.run_delay_loops;
 
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> serial_log(nullptr, std::fclose);
   if (!opt.serial_log.empty()) {
@@ -215,6 +217,8 @@ int main(int argc, char** argv) {
   app.add_option("--expect", opt.expect, "serial text that must appear (repeatable)");
   app.add_option("--forbid", opt.forbid, "serial text that must not appear (repeatable)");
   app.add_flag("--quiet", opt.quiet, "do not echo the serial console");
+  app.add_flag("--run-delay-loops", opt.run_delay_loops,
+               "step through pure delay loops instead of charging their measured cost (same output, slower)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -408,6 +408,8 @@ void CortexM3::on_block(std::uint64_t address, std::uint32_t size) {
     pending_skip_ = kNever;
   }
 
+  if (!delays_.empty() && shortcut_delay(pc)) return;
+
   if (size == 2 && count_instructions(pc, 2) == 1) {
     std::uint16_t hw = 0;
     uc_mem_read(uc_, address, &hw, 2);
@@ -448,6 +450,36 @@ void CortexM3::on_block(std::uint64_t address, std::uint32_t size) {
   unsigned n = count_instructions(pc, size);
   instructions_ += n;
   clock_.advance(n);
+}
+
+bool CortexM3::shortcut_delay(std::uint32_t pc) {
+  if (measuring_ && pc == measuring_->return_address) {
+    // The first call ran in full; unless an exception came in between, its
+    // instruction count is what every call costs.
+    if (exceptions_taken_ == measuring_->exceptions)
+      delays_[measuring_->delay].cost = instructions_ - measuring_->instructions;
+    measuring_.reset();
+  }
+  for (std::size_t i = 0; i < delays_.size(); ++i) {
+    Delay& d = delays_[i];
+    if (d.entry != pc || watched_.count(pc)) continue;
+    std::uint32_t lr = reg(14);
+    if (lr >= 0xF0000000) return false;  // entered as an exception handler, not called
+    if (d.cost == 0) {
+      if (!measuring_) measuring_ = Measurement{i, lr & ~1u, instructions_, exceptions_taken_};
+      return false;
+    }
+    // Skip only when nothing happens meanwhile, so that the run is the same
+    // as one that executes the loop.
+    if (clock_.now() + d.cost >= deadline_ || pending_hint_) return false;
+    instructions_ += d.cost;
+    clock_.advance(d.cost);
+    std::uint32_t target = lr | 1;
+    uc_reg_write(uc_, UC_ARM_REG_PC, &target);  // the engine continues at the caller
+    ++delays_skipped_;
+    return true;
+  }
+  return false;
 }
 
 void CortexM3::stop_before_block(std::uint32_t pc, StopReason reason) {

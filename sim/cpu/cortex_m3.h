@@ -63,6 +63,10 @@ class CortexM3 {
   void map_device(std::uint32_t base, std::uint32_t size, MmioDevice& device);
   // Models whose next_event()/update() the core drives besides the mapped ones.
   void add_timed(Timed& model) { timed_.push_back(&model); }
+  // Calls of the function at `entry`, which must be a pure delay (see
+  // pure_delay.h), are charged their measured cost and return at once.
+  void add_pure_delay(std::uint32_t entry) { delays_.push_back(Delay{entry, 0}); }
+  std::uint64_t delays_skipped() const { return delays_skipped_; }
   // The lowest address the stack may reach; below it the run stops with a fault.
   void set_stack_limit(std::uint32_t bottom) { stack_limit_ = bottom; }
 
@@ -170,6 +174,19 @@ class CortexM3 {
   std::optional<std::uint64_t> ignore_watch_at_;  // resuming at a watched address
   std::optional<std::uint32_t> resume_pc_;        // where a stop inside a hook left off
   std::uint32_t block_pc_ = 0;                    // start of the block about to run
+  struct Delay {
+    std::uint32_t entry;
+    std::uint64_t cost;  // instructions of one call; 0 until the first call measured it
+  };
+  struct Measurement {
+    std::size_t delay;
+    std::uint32_t return_address;
+    std::uint64_t instructions, exceptions;
+  };
+  bool shortcut_delay(std::uint32_t pc);
+  std::vector<Delay> delays_;
+  std::optional<Measurement> measuring_;
+  std::uint64_t delays_skipped_ = 0;
   std::string fault_report_;
   std::uint64_t instructions_ = 0;
   std::uint64_t exceptions_taken_ = 0;

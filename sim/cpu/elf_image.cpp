@@ -2,6 +2,7 @@
 
 #include <elf.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -99,6 +100,23 @@ std::uint32_t ElfImage::address_of(const std::string& name) const {
   auto s = symbol(name);
   if (!s) throw ElfError(path_ + ": no symbol '" + name + "' in the image");
   return s->address;
+}
+
+std::vector<ElfSymbol> ElfImage::functions() const {
+  std::vector<ElfSymbol> out;
+  for (const auto& [name, sym] : by_name_)
+    if (sym.function) out.push_back(sym);
+  return out;
+}
+
+std::vector<std::uint8_t> ElfImage::bytes_at(std::uint32_t address, std::uint32_t size) const {
+  for (const auto& seg : segments_) {
+    if (address < seg.load_address || address - seg.load_address >= seg.bytes.size()) continue;
+    std::size_t from = address - seg.load_address;
+    std::size_t n = std::min<std::size_t>(size, seg.bytes.size() - from);
+    return {seg.bytes.begin() + from, seg.bytes.begin() + from + n};
+  }
+  return {};
 }
 
 std::string ElfImage::describe(std::uint32_t address) const {

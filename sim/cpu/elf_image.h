@@ -43,6 +43,9 @@ class ElfImage {
   std::uint32_t address_of(const std::string& name) const;
   // "Sys_ms+0x12" for an address inside a known function or object.
   std::string describe(std::uint32_t address) const;
+  std::vector<ElfSymbol> functions() const;
+  // The loaded bytes at an address (fewer when the range leaves the segments).
+  std::vector<std::uint8_t> bytes_at(std::uint32_t address, std::uint32_t size) const;
 
  private:
   std::string path_;

@@ -57,6 +57,28 @@ TEST(Startup, RunsAreDeterministic) {
   EXPECT_TRUE(first.second == second.second);
 }
 
+TEST(Startup, SkippingDelayLoopsChangesNothingButSpeed) {
+  auto run = [](bool skip) {
+    sim::ElfImage image = sim::ElfImage::load(firmware_file("kestrel.elf"));
+    sim::BoardOptions options;
+    options.scenario = sim::load_scenario(std::string(KESTREL_SOURCE_DIR) + "/scenarios/demo.yaml");
+    options.glyph_image = glyph_image_file();
+    options.skip_delay_loops = skip;
+    sim::Board board(image, options);
+    board.run_for(cycles_from_ms(1500));
+    return std::make_tuple(board.console().transcript(), board.lcd().glass(), board.cpu().delays_skipped(),
+                           board.cpu().instructions());
+  };
+  auto [serial_fast, glass_fast, skipped, insns_fast] = run(true);
+  auto [serial_plain, glass_plain, none, insns_plain] = run(false);
+  EXPECT_GT(skipped, 1000u) << "the bus delay is recognised";
+  EXPECT_EQ(none, 0u);
+  EXPECT_GT(serial_fast.size(), 100u);
+  EXPECT_EQ(serial_fast, serial_plain);
+  EXPECT_TRUE(glass_fast == glass_plain);
+  EXPECT_EQ(insns_fast, insns_plain) << "skipped calls are charged exactly what they would have executed";
+}
+
 class FirmwareFunctions : public ::testing::Test {
  protected:
   FirmwareFunctions() : h(absent()) { h.boot_to_main(); }
