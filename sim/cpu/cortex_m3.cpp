@@ -408,7 +408,7 @@ void CortexM3::on_block(std::uint64_t address, std::uint32_t size) {
     pending_skip_ = kNever;
   }
 
-  if (!delays_.empty() && shortcut_delay(pc)) return;
+  if ((measuring_ || (pc >= delays_lowest_ && pc <= delays_highest_)) && shortcut_delay(pc)) return;
 
   if (size == 2 && count_instructions(pc, 2) == 1) {
     std::uint16_t hw = 0;
@@ -447,7 +447,15 @@ void CortexM3::on_block(std::uint64_t address, std::uint32_t size) {
     uc_emu_stop(uc_);
     return;
   }
-  unsigned n = count_instructions(pc, size);
+  // Flash code never changes under the engine: its blocks' counts are cached.
+  BlockCount& cached = block_counts_[(pc >> 1) % block_counts_.size()];
+  unsigned n;
+  if (cached.address == pc && cached.size == size) {
+    n = cached.count;
+  } else {
+    n = count_instructions(pc, size);
+    if (pc >= MemoryMap::kFlashBase && pc < MemoryMap::kFlashBase + MemoryMap::kFlashSize) cached = {pc, size, n};
+  }
   instructions_ += n;
   clock_.advance(n);
 }

@@ -6,6 +6,7 @@
 // and SCB, and the reports when the firmware faults or locks up.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -65,7 +66,11 @@ class CortexM3 {
   void add_timed(Timed& model) { timed_.push_back(&model); }
   // Calls of the function at `entry`, which must be a pure delay (see
   // pure_delay.h), are charged their measured cost and return at once.
-  void add_pure_delay(std::uint32_t entry) { delays_.push_back(Delay{entry, 0}); }
+  void add_pure_delay(std::uint32_t entry) {
+    delays_.push_back(Delay{entry, 0});
+    delays_lowest_ = std::min(delays_lowest_, entry);
+    delays_highest_ = std::max(delays_highest_, entry);
+  }
   std::uint64_t delays_skipped() const { return delays_skipped_; }
   // The lowest address the stack may reach; below it the run stops with a fault.
   void set_stack_limit(std::uint32_t bottom) { stack_limit_ = bottom; }
@@ -187,6 +192,12 @@ class CortexM3 {
   std::vector<Delay> delays_;
   std::optional<Measurement> measuring_;
   std::uint64_t delays_skipped_ = 0;
+  std::uint32_t delays_lowest_ = 0xFFFFFFFF, delays_highest_ = 0;
+  struct BlockCount {
+    std::uint32_t address = 0, size = 0;
+    unsigned count = 0;
+  };
+  std::array<BlockCount, 4096> block_counts_{};
   std::string fault_report_;
   std::uint64_t instructions_ = 0;
   std::uint64_t exceptions_taken_ = 0;
