@@ -83,20 +83,24 @@ TEST_F(CoreTest, SupervisorCallRunsItsHandler) {
 
 TEST_F(CoreTest, PreemptionFollowsPriority) {
   struct Case {
-    std::uint32_t prio37, prio38;
+    std::uint32_t prigroup, prio37, prio38;
     std::vector<std::uint32_t> order;
   };
   const Case cases[] = {
-      {0x80, 0x40, {37, 38, 370}},  // 38 more urgent: preempts 37's handler
-      {0x40, 0x80, {37, 370, 38}},  // 38 less urgent: tail-chains after 37
-      {0x40, 0x40, {37, 370, 38}},  // equal: no preemption
+      {0, 0x80, 0x40, {37, 38, 370}},  // 38 more urgent: preempts 37's handler
+      {0, 0x40, 0x80, {37, 370, 38}},  // 38 less urgent: tail-chains after 37
+      {0, 0x40, 0x40, {37, 370, 38}},  // equal: no preemption
+      {5, 0x50, 0x40, {37, 370, 38}},  // two preemption bits: same group 1, only the sub-priority differs
+      {5, 0x90, 0x40, {37, 38, 370}},  // groups 2 and 1: preempts
   };
   for (const auto& c : cases) {
     Rig rig;
+    rig.fw.call("set_prigroup", {c.prigroup});
     rig.fw.call("nested_irqs", {c.prio37, c.prio38});
     ASSERT_EQ(rig.fw.read<std::uint32_t>("irq_seen"), 3u);
     for (unsigned i = 0; i < 3; ++i)
-      EXPECT_EQ(rig.fw.read<std::uint32_t>("irq_order", i), c.order[i]) << "priorities " << c.prio37 << "/" << c.prio38;
+      EXPECT_EQ(rig.fw.read<std::uint32_t>("irq_order", i), c.order[i])
+          << "group " << c.prigroup << ", priorities " << c.prio37 << "/" << c.prio38;
   }
 }
 

@@ -90,6 +90,9 @@ void spin(uint32_t n) {
 
 void call_svc(void) { __asm volatile("svc 0"); }
 
+/* AIRCR.PRIGROUP: how many priority bits are preemption priority. */
+void set_prigroup(uint32_t group) { SCB_AIRCR = (0x05FAu << 16) | ((group & 7u) << 8); }
+
 void nested_irqs(uint32_t prio37, uint32_t prio38) {
   NVIC_IPR(37) = (uint8_t)prio37;
   NVIC_IPR(38) = (uint8_t)prio38;
