@@ -41,6 +41,12 @@ Board::Board(const ElfImage& image, BoardOptions options)
   for (const auto& in : options_.scenario.serial_input)
     for (std::uint8_t b : in.bytes) timeline_.add(in.at, [this, b] { deliver_serial(b); });
   if (auto t = options_.scenario.flash_dead_at()) timeline_.add(*t, [this] { soc_.spi1.set_dead(true); });
+  // A stuck SDA line goes low at its own time, not at the next edge the
+  // microcontroller makes: traces look then.
+  if (auto t = options_.scenario.sda_stuck_low_at())
+    timeline_.add(*t, [this, at = *t] {
+      if (level_observer_) sample(BoardSignal::Sda, at);
+    });
   timeline_.sort();
 
   wire();
@@ -52,24 +58,59 @@ void Board::wire() {
   soc::Gpio& b = soc_.gpio('B');
   soc::Gpio& g = soc_.gpio('G');
 
-  b.attach(5, &leds_[0]);
-  b.attach(0, &leds_[1]);
-  b.attach(1, &leds_[2]);
+  b.attach(5, probe(leds_[0], BoardSignal::LedRed));
+  b.attach(0, probe(leds_[1], BoardSignal::LedGreen));
+  b.attach(1, probe(leds_[2], BoardSignal::LedBlue));
 
-  b.attach(6, &sensor_bus_.scl());
-  b.attach(7, &sensor_bus_.sda());
+  b.attach(6, probe(sensor_bus_.scl(), BoardSignal::Scl));
+  b.attach(7, probe(sensor_bus_.sda(), BoardSignal::Sda));
   if (options_.scenario.sensor_present()) sensor_bus_.attach(sensor_);
   for (std::uint64_t n : options_.scenario.nack_transfers()) sensor_.nack_address_on_transfer(n);
   if (auto t = options_.scenario.sda_stuck_low_at()) sensor_bus_.schedule_sda_stuck_low(*t);
 
   soc_.usart1.on_transmit = [this](std::uint8_t byte, std::uint32_t baud, Cycles at) { transmit(byte, baud, at); };
 
-  a.attach(4, &glyph_flash_.chip_select());
+  a.attach(4, probe(glyph_flash_.chip_select(), BoardSignal::FlashCs));
   soc_.spi1.exchange = [this](std::uint8_t mosi) { return glyph_flash_.exchange(mosi); };
 
   soc_.fsmc_ne4.on_write = [this](bool dc, std::uint16_t value) { lcd_.write(dc, value, clock_.now()); };
-  g.attach(11, &lcd_.reset_pin());
-  g.attach(6, &lcd_.backlight_pin());
+  g.attach(11, probe(lcd_.reset_pin(), BoardSignal::LcdReset));
+  g.attach(6, probe(lcd_.backlight_pin(), BoardSignal::LcdBacklight));
+}
+
+PinNet* Board::probe(PinNet& wire, BoardSignal signal) {
+  auto& p = probes_[static_cast<std::size_t>(signal)];
+  p = std::make_unique<Probe>(*this, wire, signal);
+  return p.get();
+}
+
+bool Board::signal_level(BoardSignal signal) const {
+  return probes_[static_cast<std::size_t>(signal)]->level(clock_.now());
+}
+
+void Board::observe_levels(LevelObserver observer) {
+  level_observer_ = std::move(observer);
+  observed_.fill(-1);
+  if (!level_observer_) return;
+  for (std::size_t i = 0; i < kBoardSignals; ++i) sample(static_cast<BoardSignal>(i), clock_.now());
+}
+
+void Board::sample(BoardSignal signal, Cycles now) {
+  auto tell = [&](BoardSignal s) {
+    auto i = static_cast<std::size_t>(s);
+    bool level = probes_[i]->level(now);
+    if (observed_[i] == static_cast<signed char>(level)) return;
+    observed_[i] = static_cast<signed char>(level);
+    level_observer_(s, level, now);
+  };
+  if (signal == BoardSignal::Scl || signal == BoardSignal::Sda) {
+    // An edge of either line may move the other: the sensor drives SDA in
+    // answer to SCL edges (acknowledges, the bits it sends).
+    tell(BoardSignal::Scl);
+    tell(BoardSignal::Sda);
+  } else {
+    tell(signal);
+  }
 }
 
 void Board::transmit(std::uint8_t byte, std::uint32_t baud, Cycles at) {
@@ -80,6 +121,7 @@ void Board::transmit(std::uint8_t byte, std::uint32_t baud, Cycles at) {
                                          ", not an alternate-function output: the console receives nothing");
     return;
   }
+  if (serial_observer_) serial_observer_(byte, baud, at);
   console_.receive(byte, baud, at);
 }
 

@@ -9,6 +9,7 @@
 //   PG11 / PG6        ILI9341 reset / backlight (both active low)
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,6 +49,20 @@ enum class RunEnd {
   Watchpoint,    // execution reached an address watched through cpu().watch()
 };
 
+// The board's wires a trace can follow (USART1's transmit line is followed
+// character by character instead: see Board::observe_serial).
+enum class BoardSignal : std::uint8_t {
+  Scl,           // PB6, the bus clock as resolved on the wire
+  Sda,           // PB7, the bus data line, including the sensor's drive
+  LedRed,        // PB5
+  LedGreen,      // PB0
+  LedBlue,       // PB1
+  FlashCs,       // PA4
+  LcdReset,      // PG11
+  LcdBacklight,  // PG6
+};
+constexpr std::size_t kBoardSignals = 8;
+
 class Board {
  public:
   Board(const ElfImage& image, BoardOptions options = {});
@@ -81,7 +96,36 @@ class Board {
   SerialConsole& console() { return console_; }
   Led& led(unsigned index) { return leds_[index]; }  // 0 red, 1 green, 2 blue
 
+  // Observers for traces of the wires. `observer` hears every change of a
+  // signal's level on the wire, with its board time; it is told the present
+  // levels at once. Nothing is observed (and nothing costs) without one.
+  using LevelObserver = std::function<void(BoardSignal signal, bool level, Cycles at)>;
+  void observe_levels(LevelObserver observer);
+  // Each character USART1 put on PA9: its 8 data bits, the baud rate and the
+  // time its stop bit ended (characters that never reach the pin are not told).
+  using SerialObserver = std::function<void(std::uint8_t byte, std::uint32_t baud, Cycles end)>;
+  void observe_serial(SerialObserver observer) { serial_observer_ = std::move(observer); }
+  bool signal_level(BoardSignal signal) const;
+
  private:
+  // Sits between a pin and what is wired to it, passing everything on, and
+  // has the board look at the wire's level after each change of drive.
+  class Probe : public PinNet {
+   public:
+    Probe(Board& board, PinNet& wire, BoardSignal signal) : board_(board), wire_(wire), signal_(signal) {}
+    void mcu_drive_changed(PinDrive drive, Cycles now) override {
+      wire_.mcu_drive_changed(drive, now);
+      if (board_.level_observer_) board_.sample(signal_, now);
+    }
+    bool level(Cycles now) const override { return wire_.level(now); }
+    PinNet& wire() const { return wire_; }
+
+   private:
+    Board& board_;
+    PinNet& wire_;
+    BoardSignal signal_;
+  };
+
   // The scenario's timed events: serial bytes arriving, faults starting.
   class Timeline : public Timed {
    public:
@@ -97,6 +141,9 @@ class Board {
   };
 
   void wire();
+  PinNet* probe(PinNet& wire, BoardSignal signal);
+  // Tells the observer of any change of `signal` (for a bus line, of either line).
+  void sample(BoardSignal signal, Cycles now);
   void paint_ram();
   void transmit(std::uint8_t byte, std::uint32_t baud, Cycles at);
   void deliver_serial(std::uint8_t byte);
@@ -115,6 +162,10 @@ class Board {
   SerialConsole console_{reporter_};
   Led leds_[3] = {Led("red"), Led("green"), Led("blue")};
   Timeline timeline_;
+  std::array<std::unique_ptr<Probe>, kBoardSignals> probes_;
+  LevelObserver level_observer_;
+  SerialObserver serial_observer_;
+  std::array<signed char, kBoardSignals> observed_{};  // last level told: 0, 1, or -1 before any
 
   std::uint32_t main_exit_ = 0;
   std::uint32_t stack_bottom_ = 0, stack_top_ = 0, heap_start_ = 0, heap_limit_ = 0;
