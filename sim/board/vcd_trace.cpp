@@ -11,9 +11,9 @@ namespace {
 // Printable VCD identifier characters: '!' .. '~'.
 constexpr unsigned kIdFirst = 33, kIdCount = 94;
 
-std::string seconds_text(Cycles c) {
+std::string seconds_text(Cycles c, int decimals = 6) {
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%.6f s", seconds_from_cycles(c));
+  std::snprintf(buf, sizeof buf, "%.*f s", decimals, seconds_from_cycles(c));
   return buf;
 }
 }  // namespace
@@ -211,14 +211,18 @@ std::string led_timeline_text(const Led& led, std::size_t max_entries) {
   std::string s = led.colour() + ":";
   if (changes.empty()) return s + " no change, " + (led.lit() ? "lit" : "dark") + " throughout";
   max_entries = std::max<std::size_t>(max_entries, 2);
-  auto entry = [](const Led::Change& c) { return std::string(c.lit ? "lit " : "dark ") + seconds_text(c.when); };
-  if (changes.size() <= max_entries) {
-    for (std::size_t i = 0; i < changes.size(); ++i) s += (i ? ", " : " ") + entry(changes[i]);
-    return s;
-  }
-  std::size_t head = max_entries - 1;
-  for (std::size_t i = 0; i < head; ++i) s += (i ? ", " : " ") + entry(changes[i]);
-  s += ", ... " + std::to_string(changes.size() - max_entries) + " more ..., " + entry(changes.back());
+  // Microseconds normally; nanoseconds for a change within the same
+  // microsecond as the one before (a pin toggled by consecutive writes).
+  auto entry = [&](std::size_t i) {
+    const Led::Change& c = changes[i];
+    bool close = (i > 0 && c.when / 72 == changes[i - 1].when / 72) ||
+                 (i + 1 < changes.size() && c.when / 72 == changes[i + 1].when / 72);
+    return std::string(c.lit ? "lit " : "dark ") + seconds_text(c.when, close ? 9 : 6);
+  };
+  std::size_t head = changes.size() <= max_entries ? changes.size() : max_entries - 1;
+  for (std::size_t i = 0; i < head; ++i) s += (i ? ", " : " ") + entry(i);
+  if (head < changes.size())
+    s += ", ... " + std::to_string(changes.size() - max_entries) + " more ..., " + entry(changes.size() - 1);
   return s;
 }
 

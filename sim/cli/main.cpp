@@ -11,6 +11,7 @@
 
 #include "sim/base/duration.h"
 #include "sim/board/board.h"
+#include "sim/board/vcd_trace.h"
 #include "sim/devices/ili9341/png.h"
 
 namespace {
@@ -33,6 +34,7 @@ struct Options {
   std::string screenshot;
   std::string glyph_image;
   std::string bus_log;
+  std::string vcd;
   std::vector<std::string> expect;
   std::vector<std::string> forbid;
   bool quiet = false;
@@ -114,6 +116,14 @@ int run(const Options& opt) {
       return kBadInput;
     }
   }
+  std::ofstream vcd_file;
+  if (!opt.vcd.empty()) {
+    vcd_file.open(opt.vcd, std::ios::binary);
+    if (!vcd_file) {
+      note("--vcd: cannot write " + opt.vcd);
+      return kBadInput;
+    }
+  }
 
   std::unique_ptr<Board> board;
   try {
@@ -126,6 +136,9 @@ int run(const Options& opt) {
     std::cerr << "kestrel-sim: [" << format_time(r.when) << "] " << r.source << ": " << r.message << "\n";
   });
   if (serial_log) board->console().set_log_file(serial_log.get());
+  // Declared after the board: it detaches (and finishes the file) first.
+  std::unique_ptr<BoardTrace> trace;
+  if (vcd_file.is_open()) trace = std::make_unique<BoardTrace>(vcd_file, *board);
   if (!opt.quiet) board->console().set_echo([](const std::string& text) { std::cout << text << std::flush; });
 
   // Run from step to step, then to the time limit. Steps are carried out even
@@ -148,6 +161,10 @@ int run(const Options& opt) {
   if (end == RunEnd::TimeLimit) end = board->run_until(*duration);
   std::cout << std::flush;
   if (bus_log) bus_log << board->sensor_bus().render_log();
+  if (trace) {
+    trace->finish();
+    if (!vcd_file) note("--vcd: writing " + opt.vcd + " failed");
+  }
 
   int code = kSuccess;
   std::string when = format_time(board->clock().now());
@@ -169,6 +186,7 @@ int run(const Options& opt) {
       break;
   }
   note("LEDs: " + led_summary(*board));
+  for (unsigned i = 0; i < 3; ++i) note("LED " + led_timeline_text(board->led(i)));
   note("stack high-water " + std::to_string(board->stack_high_water()) + " of " +
        std::to_string(board->stack_size()) + " bytes, heap high-water " + std::to_string(board->heap_high_water()) +
        " bytes");
@@ -214,6 +232,7 @@ int main(int argc, char** argv) {
   app.add_option("--screenshot", opt.screenshot, "save the LCD as PNG at the end of the run");
   app.add_option("--glyph-image", opt.glyph_image, "contents of the SPI flash (the glyph image)");
   app.add_option("--bus-log", opt.bus_log, "write the two-wire bus transactions to this file");
+  app.add_option("--vcd", opt.vcd, "write a value change dump (VCD) of the board's pins to this file");
   app.add_option("--expect", opt.expect, "serial text that must appear (repeatable)");
   app.add_option("--forbid", opt.forbid, "serial text that must not appear (repeatable)");
   app.add_flag("--quiet", opt.quiet, "do not echo the serial console");
