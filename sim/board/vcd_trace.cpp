@@ -191,12 +191,18 @@ void BoardTrace::serial(std::uint8_t byte, std::uint32_t baud, Cycles end) {
 void BoardTrace::finish(Cycles end) {
   if (finished_) return;
   finished_ = true;
+  Board* board = board_;
   if (board_) {
     board_->observe_levels(nullptr);
     board_->observe_serial(nullptr);
     board_ = nullptr;
   }
   vcd_.finish(end);
+  if (board && vcd_.late_changes())
+    board->reporter().report("vcd", "late",
+                             std::to_string(vcd_.late_changes()) +
+                                 " changes reached the trace after later ones were written (a serial character "
+                                 "slower than the trace's window): they stand at the last written time");
 }
 
 void BoardTrace::finish() {
