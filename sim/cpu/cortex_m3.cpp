@@ -88,6 +88,10 @@ bool invalid_cb(uc_engine*, uc_mem_type type, std::uint64_t address, int size, s
   return false;
 }
 
+void step_cb(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
+  static_cast<CortexM3*>(user)->on_step(address);
+}
+
 void watch_cb(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
   static_cast<CortexM3*>(user)->on_watch(address);
 }
@@ -290,6 +294,7 @@ void CortexM3::reset() {
   cpu_exception_.reset();
   bad_access_.reset();
   fault_report_.clear();
+  step_ended_ = false;
   recheck_ = true;
   if (!(pc & 1)) raise_fault(kUsageFault, kInvState, "reset vector " + hex(pc) + " is not a Thumb address");
 }
@@ -308,6 +313,8 @@ std::uint32_t CortexM3::xpsr() const {
   return v;
 }
 
+void CortexM3::set_xpsr(std::uint32_t value) { uc_reg_write(uc_, UC_ARM_REG_XPSR, &value); }
+
 void CortexM3::read_memory(std::uint32_t address, void* out, std::size_t size) const {
   if (uc_mem_read(uc_, address, out, size) != UC_ERR_OK)
     throw std::out_of_range("cannot read " + std::to_string(size) + " bytes at " + hex(address));
@@ -316,6 +323,35 @@ void CortexM3::read_memory(std::uint32_t address, void* out, std::size_t size) c
 void CortexM3::write_memory(std::uint32_t address, const void* data, std::size_t size) {
   if (uc_mem_write(uc_, address, data, size) != UC_ERR_OK)
     throw std::out_of_range("cannot write " + std::to_string(size) + " bytes at " + hex(address));
+  std::uint32_t flash_offset = address >= MemoryMap::kFlashBase ? address - MemoryMap::kFlashBase : address;
+  if (flash_offset < MemoryMap::kFlashSize) {
+    // A debugger patched code: forget what was translated and counted from it.
+    drop_translations(address, size);
+    block_counts_.fill(BlockCount{});
+  }
+}
+
+void CortexM3::debug_read_memory(std::uint32_t address, void* out, std::size_t size) {
+  // Two reads of a status register by the debugger must not look like the
+  // firmware polling it: that would let the next run skip board time.
+  auto last_access = last_access_;
+  auto last_pc = last_pc_;
+  auto last_value = last_value_;
+  auto pending_skip = pending_skip_;
+  auto restore = [&] {
+    clock_.take_skip_request();
+    last_access_ = last_access;
+    last_pc_ = last_pc;
+    last_value_ = last_value;
+    pending_skip_ = pending_skip;
+  };
+  try {
+    read_memory(address, out, size);
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
 }
 
 std::uint32_t CortexM3::read32(std::uint32_t address) const {
@@ -327,10 +363,44 @@ std::uint32_t CortexM3::read32(std::uint32_t address) const {
 void CortexM3::write32(std::uint32_t address, std::uint32_t value) { write_memory(address, &value, 4); }
 
 void CortexM3::watch(std::uint32_t address) {
+  if (watched_.count(address)) return;
   std::size_t h;
-  if (!watched_.insert(address).second) return;
   check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(watch_cb), this, address, address), "watch");
-  hooks_.push_back(h);
+  watched_[address] = h;
+  // The engine decides at translation whether an instruction calls a code
+  // hook: code translated before the watch existed must be translated again.
+  drop_translations(address, 4);
+}
+
+void CortexM3::unwatch(std::uint32_t address) {
+  auto it = watched_.find(address);
+  if (it == watched_.end()) return;
+  check(uc_hook_del(uc_, it->second), "unwatch");
+  watched_.erase(it);
+  drop_translations(address, 4);
+}
+
+void CortexM3::drop_translations(std::uint32_t address, std::size_t size) {
+  if (instructions_ == 0) return;  // nothing translated yet
+  // Flash is seen at 0x08000000 and through its alias at 0.
+  std::uint32_t flash_offset = address >= MemoryMap::kFlashBase ? address - MemoryMap::kFlashBase : address;
+  if (flash_offset < MemoryMap::kFlashSize) {
+    uc_ctl_remove_cache(uc_, MemoryMap::kFlashBase + flash_offset, MemoryMap::kFlashBase + flash_offset + size);
+    uc_ctl_remove_cache(uc_, flash_offset, flash_offset + size);
+  } else {
+    uc_ctl_remove_cache(uc_, address, std::uint64_t(address) + size);
+  }
+}
+
+void CortexM3::on_step(std::uint64_t address) {
+  if (++step_instructions_ > 1) end_step(std::uint32_t(address));
+}
+
+void CortexM3::end_step(std::uint32_t pc) {
+  // Not a stop reason: the step simply ends before this instruction.
+  if (resume_pc_) return;
+  resume_pc_ = pc;
+  uc_emu_stop(uc_);
 }
 
 void CortexM3::on_watch(std::uint64_t address) {
@@ -402,6 +472,12 @@ void CortexM3::on_block(std::uint64_t address, std::uint32_t size) {
   // address is recorded (see stop_before_block()).
   std::uint32_t pc = std::uint32_t(address);
   block_pc_ = pc;
+  if (stepping_) {
+    // step() has checked everything and charges its one instruction; a
+    // second block means the first instruction has completed.
+    if (++step_blocks_ > 1) end_step(pc);
+    return;
+  }
   if (recheck_) service();
   if (pending_skip_ != kNever) {
     if (pending_skip_ > clock_.now()) clock_.advance_to(std::min(pending_skip_, deadline_));
@@ -659,7 +735,13 @@ StopReason CortexM3::run_until(Cycles deadline) {
   run_deadline_ = deadline;
   stop_reason_.reset();
   recheck_ = true;
-  ignore_watch_at_ = reg(15);
+  // A run resumed from a watched address does not stop there again at once,
+  // unless a step only just arrived there and nothing has seen the watch yet.
+  if (step_ended_)
+    ignore_watch_at_.reset();
+  else
+    ignore_watch_at_ = reg(15);
+  step_ended_ = false;
   while (!stop_reason_) {
     block_pc_ = reg(15);
     service();
@@ -672,25 +754,72 @@ StopReason CortexM3::run_until(Cycles deadline) {
     take_exception_now_ = false;
     uc_err err = uc_emu_start(uc_, reg(15) | 1, kNeverReached, 0, 0);
     ignore_watch_at_.reset();
-    if (resume_pc_) {
-      set_reg(15, *resume_pc_);
-      resume_pc_.reset();
-    }
-    if (exc_return_) {
-      std::uint32_t v = *exc_return_;
-      exc_return_.reset();
-      exception_return(v);
-      continue;
-    }
-    if (cpu_exception_) {
-      std::uint32_t intno = *cpu_exception_;
-      cpu_exception_.reset();
-      handle_cpu_exception(intno);
-      continue;
-    }
-    if (err != UC_ERR_OK) handle_engine_error(err);
+    after_engine_stop(err);
   }
   return *stop_reason_;
+}
+
+// What the engine left behind when it stopped: the PC to resume at, an
+// exception return or core exception to carry out, or an access that failed.
+void CortexM3::after_engine_stop(int err) {
+  if (resume_pc_) {
+    set_reg(15, *resume_pc_);
+    resume_pc_.reset();
+  }
+  if (exc_return_) {
+    std::uint32_t v = *exc_return_;
+    exc_return_.reset();
+    exception_return(v);
+    return;
+  }
+  if (cpu_exception_) {
+    std::uint32_t intno = *cpu_exception_;
+    cpu_exception_.reset();
+    handle_cpu_exception(intno);
+    return;
+  }
+  if (err != UC_ERR_OK) handle_engine_error(err);
+}
+
+std::optional<StopReason> CortexM3::step(Cycles deadline) {
+  if (stop_reason_ == StopReason::Fault) return StopReason::Fault;
+  run_deadline_ = deadline;
+  stop_reason_.reset();
+  recheck_ = true;
+  block_pc_ = reg(15);
+  service();
+  if (stop_reason_) return stop_reason_;
+  if (clock_.now() >= deadline) return StopReason::TimeLimit;
+  if (unsigned e = exception_to_take()) {
+    // As on the real core, an exception that is due is entered first.
+    take_exception(e, reg(15));
+    step_ended_ = true;
+    return stop_reason_;
+  }
+  // A code hook on every instruction ends the run before the second one.
+  // Hooks reach only code translated while they exist: the block at the PC
+  // is translated afresh, and a branch into a block translated earlier is
+  // caught by the block hook (see on_block()), which charges nothing here.
+  // (The engine's own instruction count is not used: dropping its hook
+  // afterwards flushes every translation.)
+  std::uint32_t pc = reg(15);
+  ignore_watch_at_ = pc;
+  std::size_t hook;
+  check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(step_cb), this, 1, 0), "step hook");
+  drop_translations(pc, 4);
+  stepping_ = true;
+  step_blocks_ = step_instructions_ = 0;
+  uc_err err = uc_emu_start(uc_, pc | 1, kNeverReached, 0, 0);
+  stepping_ = false;
+  uc_hook_del(uc_, hook);
+  ignore_watch_at_.reset();
+  ++instructions_;
+  clock_.advance(1);
+  last_access_ = 0xFFFFFFFF;  // a stepped poll is not a polling loop to skip
+  pending_skip_ = kNever;
+  after_engine_stop(err);
+  step_ended_ = true;
+  return stop_reason_;
 }
 
 void CortexM3::handle_cpu_exception(std::uint32_t intno) {

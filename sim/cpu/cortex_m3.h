@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -82,8 +82,18 @@ class CortexM3 {
 
   // Runs until the board time reaches `deadline` or something stops the run.
   StopReason run_until(Cycles deadline);
+  // Runs exactly one instruction (or enters the exception that is due, which
+  // leaves the PC on the handler's first instruction), charging its cycle.
+  // Returns what stopped the step early, if anything: a fault, the deadline
+  // already reached, a reset request, a BKPT, or a watched address reached.
+  // The engine treats an IT block with the instructions it guards as one.
+  // A watched address the step arrives at stops the next run_until() at once.
+  std::optional<StopReason> step(Cycles deadline);
   // Stops the run when execution reaches `address` (a function's entry).
+  // Watches may come and go while the run is stopped (a debugger's breakpoints).
   void watch(std::uint32_t address);
+  void unwatch(std::uint32_t address);
+  bool watching(std::uint32_t address) const { return watched_.count(address) != 0; }
   std::uint32_t watch_hit() const { return watch_hit_; }
 
   // Fault or lockup details for the user (registers, symbol, stacked frame).
@@ -94,11 +104,15 @@ class CortexM3 {
   std::uint32_t reg(unsigned n) const;
   void set_reg(unsigned n, std::uint32_t value);
   std::uint32_t xpsr() const;
+  void set_xpsr(std::uint32_t value);
 
   std::uint32_t read32(std::uint32_t address) const;
   void write32(std::uint32_t address, std::uint32_t value);
   void read_memory(std::uint32_t address, void* out, std::size_t size) const;
   void write_memory(std::uint32_t address, const void* data, std::size_t size);
+  // A debugger's read: like read_memory() (peripheral reads reach the models,
+  // as on the real chip), but never taken for a step of a polling loop.
+  void debug_read_memory(std::uint32_t address, void* out, std::size_t size);
 
   Clock& clock() { return clock_; }
   Nvic& nvic() { return nvic_; }
@@ -111,6 +125,7 @@ class CortexM3 {
   void on_interrupt(std::uint32_t intno);
   void on_invalid_memory(int type, std::uint64_t address, int size);
   void on_watch(std::uint64_t address);
+  void on_step(std::uint64_t address);
   std::uint64_t mmio_read(std::uint32_t address, unsigned size);
   void mmio_write(std::uint32_t address, unsigned size, std::uint64_t value);
 
@@ -144,6 +159,9 @@ class CortexM3 {
   void raise_fault(unsigned exception, std::uint32_t cfsr_bits, const std::string& what, std::uint32_t bfar = 0);
   void stop(StopReason reason);
   void stop_before_block(std::uint32_t pc, StopReason reason);
+  void drop_translations(std::uint32_t address, std::size_t size);
+  void end_step(std::uint32_t pc);
+  void after_engine_stop(int err);
   std::string describe(std::uint32_t address) const;
   std::string register_dump() const;
 
@@ -175,7 +193,10 @@ class CortexM3 {
   std::optional<std::uint32_t> cpu_exception_;
   std::optional<std::pair<int, std::uint64_t>> bad_access_;
   std::uint32_t watch_hit_ = 0;
-  std::set<std::uint32_t> watched_;
+  std::map<std::uint32_t, std::size_t> watched_;  // address -> its code hook
+  bool stepping_ = false;                         // inside step(): one instruction, charged there
+  unsigned step_blocks_ = 0, step_instructions_ = 0;  // begun by the step so far
+  bool step_ended_ = false;  // the last stop was a step: a watch at the PC it reached counts on the next run
   std::optional<std::uint64_t> ignore_watch_at_;  // resuming at a watched address
   std::optional<std::uint32_t> resume_pc_;        // where a stop inside a hook left off
   std::uint32_t block_pc_ = 0;                    // start of the block about to run

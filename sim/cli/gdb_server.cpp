@@ -1,0 +1,593 @@
+#include "sim/cli/gdb_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "sim/base/report.h"
+
+namespace kestrel::sim::gdb {
+
+namespace {
+
+// Registers in the order of the target description below: r0-r12, sp, lr, pc, xpsr.
+constexpr unsigned kRegisterCount = 17;
+constexpr unsigned kXpsr = 16;
+constexpr std::uint32_t kThumbBit = 1u << 24;
+// Largest packet we accept, and so the largest memory read answered at once
+// (two hex digits per byte, plus the framing).
+constexpr std::size_t kPacketSize = 0x1000;
+constexpr std::size_t kMaxTransfer = (kPacketSize - 16) / 2;
+
+// What gdb needs to know about the core: the M-profile register set.
+constexpr std::string_view kTargetXml =
+    "<?xml version=\"1.0\"?>\n"
+    "<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n"
+    "<target version=\"1.0\">\n"
+    "  <architecture>arm</architecture>\n"
+    "  <feature name=\"org.gnu.gdb.arm.m-profile\">\n"
+    "    <reg name=\"r0\" bitsize=\"32\"/>\n"
+    "    <reg name=\"r1\" bitsize=\"32\"/>\n"
+    "    <reg name=\"r2\" bitsize=\"32\"/>\n"
+    "    <reg name=\"r3\" bitsize=\"32\"/>\n"
+    "    <reg name=\"r4\" bitsize=\"32\"/>\n"
+    "    <reg name=\"r5\" bitsize=\"32\"/>\n"
+    "    <reg name=\"r6\" bitsize=\"32\"/>\n"
+    "    <reg name=\"r7\" bitsize=\"32\"/>\n"
+    "    <reg name=\"r8\" bitsize=\"32\"/>\n"
+    "    <reg name=\"r9\" bitsize=\"32\"/>\n"
+    "    <reg name=\"r10\" bitsize=\"32\"/>\n"
+    "    <reg name=\"r11\" bitsize=\"32\"/>\n"
+    "    <reg name=\"r12\" bitsize=\"32\"/>\n"
+    "    <reg name=\"sp\" bitsize=\"32\" type=\"data_ptr\"/>\n"
+    "    <reg name=\"lr\" bitsize=\"32\"/>\n"
+    "    <reg name=\"pc\" bitsize=\"32\" type=\"code_ptr\"/>\n"
+    "    <reg name=\"xpsr\" bitsize=\"32\"/>\n"
+    "  </feature>\n"
+    "</target>\n";
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string hex_bytes(const std::uint8_t* data, std::size_t n) {
+  std::string s;
+  s.reserve(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    s += kHexDigits[data[i] >> 4];
+    s += kHexDigits[data[i] & 15];
+  }
+  return s;
+}
+
+// A register as gdb sees it: the target's bytes (little-endian) in hex.
+std::string hex_word(std::uint32_t v) {
+  std::uint8_t b[4] = {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
+  return hex_bytes(b, 4);
+}
+
+std::optional<std::vector<std::uint8_t>> parse_hex_bytes(std::string_view s) {
+  if (s.size() % 2) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(s.size() / 2);
+  for (std::size_t i = 0; i < s.size(); i += 2) {
+    int hi = hex_value(s[i]), lo = hex_value(s[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(std::uint8_t(hi << 4 | lo));
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> parse_target_word(std::string_view s) {
+  auto b = parse_hex_bytes(s);
+  if (!b || b->size() != 4) return std::nullopt;
+  return std::uint32_t((*b)[0]) | std::uint32_t((*b)[1]) << 8 | std::uint32_t((*b)[2]) << 16 |
+         std::uint32_t((*b)[3]) << 24;
+}
+
+// A number in the packet's own notation (hex, most significant digit first).
+std::optional<std::uint64_t> parse_number(std::string_view s) {
+  if (s.empty() || s.size() > 16) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    int d = hex_value(c);
+    if (d < 0) return std::nullopt;
+    v = v << 4 | unsigned(d);
+  }
+  return v;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    std::size_t i = s.find(sep);
+    parts.push_back(s.substr(0, i));
+    if (i == std::string_view::npos) return parts;
+    s.remove_prefix(i + 1);
+  }
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// errno values gdb understands in an "Enn" reply.
+const std::string kBadAddress = "E0e";  // EFAULT
+const std::string kBadRequest = "E16";  // EINVAL
+
+}  // namespace
+
+Session::Session(Board& board, Cycles time_limit, std::function<void(const std::string&)> note)
+    : board_(board), time_limit_(time_limit), note_(std::move(note)) {
+  if (auto s = board_.image().symbol("main_exit")) main_exit_ = s->address;
+}
+
+std::string Session::frame(const std::string& payload) const {
+  std::string out = "$";
+  unsigned sum = 0;
+  for (char c : payload) {
+    // '#', '$' and '}' would end or confuse the frame, '*' starts a run-length code.
+    if (c == '#' || c == '$' || c == '}' || c == '*') {
+      out += '}';
+      c = char(c ^ 0x20);
+      sum += '}';
+    }
+    out += c;
+    sum += std::uint8_t(c);
+  }
+  out += '#';
+  out += kHexDigits[(sum >> 4) & 15];
+  out += kHexDigits[sum & 15];
+  return out;
+}
+
+std::string Session::feed(std::string_view bytes) {
+  input_.append(bytes);
+  std::string out;
+  while (!input_.empty() && end_ == SessionEnd::Running) {
+    char c = input_[0];
+    if (c != '$') {
+      // '+' acknowledges what we sent; '-' asks for it again. An interrupt
+      // byte while the target is stopped has nothing to stop; anything
+      // else between packets is line noise.
+      if (c == '-' && ack_mode_ && !last_sent_.empty()) out += last_sent_;
+      input_.erase(0, 1);
+      continue;
+    }
+    std::size_t hash = input_.find('#');
+    if (hash == std::string::npos || hash + 2 >= input_.size()) break;  // the rest is still on its way
+    std::string body = input_.substr(1, hash - 1);
+    int hi = hex_value(input_[hash + 1]), lo = hex_value(input_[hash + 2]);
+    input_.erase(0, hash + 3);
+    unsigned sum = 0;
+    for (char b : body) sum += std::uint8_t(b);
+    if (hi < 0 || lo < 0 || unsigned(hi << 4 | lo) != (sum & 0xFF)) {
+      if (ack_mode_) out += '-';
+      continue;
+    }
+    if (ack_mode_) out += '+';
+    std::string packet;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      if (body[i] == '}' && i + 1 < body.size())
+        packet += char(body[++i] ^ 0x20);
+      else
+        packet += body[i];
+    }
+    std::string reply = handle(packet);
+    if (packet == "k") break;  // a kill has no reply
+    last_sent_ = frame(reply);
+    out += last_sent_;
+  }
+  return out;
+}
+
+std::string Session::handle(const std::string& packet) {
+  if (packet.empty()) return "";
+  std::string_view args = std::string_view(packet).substr(1);
+  switch (packet[0]) {
+    case '?':
+      return last_stop_;
+    case 'g':
+      return read_registers();
+    case 'G': {
+      if (args.size() < 16 * 8) return kBadRequest;
+      std::vector<std::uint32_t> values;
+      for (std::size_t i = 0; i + 8 <= args.size() && values.size() < kRegisterCount; i += 8) {
+        auto v = parse_target_word(args.substr(i, 8));
+        if (!v) return kBadRequest;
+        values.push_back(*v);
+      }
+      for (unsigned n = 0; n < values.size(); ++n) write_register(n, values[n]);
+      return "OK";
+    }
+    case 'p': {
+      auto n = parse_number(args);
+      if (!n || *n >= kRegisterCount) return kBadRequest;
+      return read_register(unsigned(*n));
+    }
+    case 'P': {
+      auto parts = split(args, '=');
+      if (parts.size() != 2) return kBadRequest;
+      auto n = parse_number(parts[0]);
+      auto v = parse_target_word(parts[1]);
+      if (!n || !v || *n >= kRegisterCount) return kBadRequest;
+      write_register(unsigned(*n), *v);
+      return "OK";
+    }
+    case 'm':
+      return read_memory(std::string(args));
+    case 'M':
+      return write_memory(std::string(args));
+    case 'Z':
+    case 'z':
+      return breakpoint(packet);
+    case 'c':
+    case 's':
+      return resume(packet[0], std::string(args));
+    case 'C':
+    case 'S': {
+      // Continue or step "with a signal": the board has no signals to deliver.
+      std::size_t semi = args.find(';');
+      return resume(char(packet[0] - 'A' + 'a'), semi == std::string_view::npos ? "" : std::string(args.substr(semi + 1)));
+    }
+    case 'k':
+      end_ = SessionEnd::Killed;
+      return "";
+    case 'D':
+      end_ = SessionEnd::Detached;
+      return "OK";
+    case 'H':  // select a thread: there is only one
+    case 'T':  // is the thread alive: it is
+      return "OK";
+    case 'q':
+      if (starts_with(packet, "qSupported")) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", kPacketSize);
+        return "PacketSize=" + std::string(size) + ";qXfer:features:read+;QStartNoAckMode+";
+      }
+      if (packet == "qAttached") return "1";  // the simulator started the run; gdb joined it
+      if (packet == "qC") return "QC1";
+      if (packet == "qfThreadInfo") return "m1";
+      if (packet == "qsThreadInfo") return "l";
+      if (starts_with(packet, "qXfer:features:read:")) return features(packet.substr(20));
+      if (packet == "qSymbol::") return "OK";  // no symbols wanted
+      return "";
+    case 'Q':
+      if (packet == "QStartNoAckMode") {
+        ack_mode_ = false;
+        return "OK";
+      }
+      return "";
+    case 'v':
+      if (packet == "vCont?") return "vCont;c;C;s;S";
+      if (starts_with(packet, "vCont;")) {
+        // One thread: the first action is the one that applies to it.
+        std::string_view action = split(std::string_view(packet).substr(6), ';')[0];
+        action = action.substr(0, action.find(':'));
+        if (action == "c" || (action.size() == 3 && action[0] == 'C')) return resume('c', "");
+        if (action == "s" || (action.size() == 3 && action[0] == 'S')) return resume('s', "");
+        return kBadRequest;
+      }
+      if (starts_with(packet, "vKill")) {
+        end_ = SessionEnd::Killed;
+        return "OK";
+      }
+      return "";
+  }
+  return "";
+}
+
+std::string Session::read_register(unsigned n) const {
+  CortexM3& cpu = board_.cpu();
+  // The engine sets its Thumb flag only once it runs; a Cortex-M3 is always
+  // in Thumb state (leaving it faults), so gdb sees the T bit set.
+  return hex_word(n == kXpsr ? cpu.xpsr() | kThumbBit : cpu.reg(n));
+}
+
+std::string Session::read_registers() const {
+  std::string s;
+  for (unsigned n = 0; n < kRegisterCount; ++n) s += read_register(n);
+  return s;
+}
+
+bool Session::write_register(unsigned n, std::uint32_t value) {
+  CortexM3& cpu = board_.cpu();
+  if (n == kXpsr)
+    cpu.set_xpsr(value);
+  else if (n == 15)
+    cpu.set_reg(15, value & ~1u);  // the core runs Thumb code only: bit 0 is not part of the address
+  else
+    cpu.set_reg(n, value);
+  return true;
+}
+
+std::string Session::read_memory(const std::string& args) {
+  auto parts = split(args, ',');
+  if (parts.size() != 2) return kBadRequest;
+  auto address = parse_number(parts[0]);
+  auto length = parse_number(parts[1]);
+  if (!address || !length || *address > 0xFFFFFFFF) return kBadRequest;
+  std::size_t n = std::size_t(std::min<std::uint64_t>(*length, kMaxTransfer));
+  n = std::size_t(std::min<std::uint64_t>(n, 0x100000000ull - *address));
+  std::vector<std::uint8_t> bytes(n);
+  CortexM3& cpu = board_.cpu();
+  try {
+    cpu.debug_read_memory(std::uint32_t(*address), bytes.data(), n);
+  } catch (const std::out_of_range&) {
+    // Part of the range is not mapped: answer with what can be read, up to
+    // the first gap, as the protocol allows.
+    std::size_t ok = 0;
+    for (; ok < n; ++ok) {
+      try {
+        cpu.debug_read_memory(std::uint32_t(*address + ok), &bytes[ok], 1);
+      } catch (const std::out_of_range&) {
+        break;
+      }
+    }
+    if (ok == 0) return kBadAddress;
+    n = ok;
+  }
+  return hex_bytes(bytes.data(), n);
+}
+
+std::string Session::write_memory(const std::string& args) {
+  std::size_t colon = args.find(':');
+  if (colon == std::string::npos) return kBadRequest;
+  auto parts = split(std::string_view(args).substr(0, colon), ',');
+  if (parts.size() != 2) return kBadRequest;
+  auto address = parse_number(parts[0]);
+  auto length = parse_number(parts[1]);
+  auto bytes = parse_hex_bytes(std::string_view(args).substr(colon + 1));
+  if (!address || !length || !bytes || bytes->size() != *length || *address + *length > 0x100000000ull)
+    return kBadRequest;
+  if (bytes->empty()) return "OK";
+  try {
+    board_.cpu().write_memory(std::uint32_t(*address), bytes->data(), bytes->size());
+  } catch (const std::out_of_range&) {
+    return kBadAddress;
+  }
+  return "OK";
+}
+
+std::string Session::breakpoint(const std::string& packet) {
+  // Z0 (software) and Z1 (hardware) breakpoints are the same thing here: a
+  // watch on the instruction's address. Data watchpoints are not offered.
+  auto parts = split(std::string_view(packet).substr(1), ',');
+  if (parts.size() < 3 || (parts[0] != "0" && parts[0] != "1")) return "";
+  auto address = parse_number(parts[1]);
+  if (!address || *address > 0xFFFFFFFF) return kBadRequest;
+  std::uint32_t a = std::uint32_t(*address) & ~1u;
+  CortexM3& cpu = board_.cpu();
+  if (packet[0] == 'Z') {
+    // An address the board already watches (where main returns) stays the
+    // board's: gdb's breakpoint there must not remove it later.
+    if (!cpu.watching(a)) {
+      cpu.watch(a);
+      breakpoints_.insert(a);
+    }
+  } else if (breakpoints_.erase(a)) {
+    cpu.unwatch(a);
+  }
+  return "OK";
+}
+
+std::string Session::features(const std::string& args) const {
+  // "target.xml:offset,length"
+  std::size_t colon = args.find(':');
+  if (colon == std::string::npos) return kBadRequest;
+  if (args.substr(0, colon) != "target.xml") return "E00";
+  auto parts = split(std::string_view(args).substr(colon + 1), ',');
+  if (parts.size() != 2) return kBadRequest;
+  auto offset = parse_number(parts[0]);
+  auto length = parse_number(parts[1]);
+  if (!offset || !length) return kBadRequest;
+  if (*offset >= kTargetXml.size()) return "l";
+  std::string_view part = kTargetXml.substr(std::size_t(*offset), std::size_t(std::min<std::uint64_t>(*length, kMaxTransfer)));
+  bool last = *offset + part.size() >= kTargetXml.size();
+  return (last ? "l" : "m") + std::string(part);
+}
+
+std::string Session::resume(char action, const std::string& address) {
+  if (!address.empty()) {
+    auto a = parse_number(address);
+    if (!a || *a > 0xFFFFFFFF) return kBadRequest;
+    write_register(15, std::uint32_t(*a));
+  }
+  return action == 's' ? step() : run_on();
+}
+
+std::string Session::run_on() {
+  for (;;) {
+    Cycles now = board_.clock().now();
+    if (now >= time_limit_) {
+      run_end_ = RunEnd::TimeLimit;
+      return exited();
+    }
+    RunEnd why = board_.run_until(std::min(time_limit_, now + kSlice));
+    if (why != RunEnd::TimeLimit) return stop_reply(why);
+    if (board_.clock().now() >= time_limit_) return stop_reply(why);
+    if (interrupted_ && interrupted_()) return last_stop_ = "S02";  // SIGINT
+  }
+}
+
+std::string Session::step() {
+  CortexM3& cpu = board_.cpu();
+  if (board_.main_result()) return stop_reply(RunEnd::MainReturned);
+  std::optional<StopReason> why = cpu.step(time_limit_);
+  if (!why || *why == StopReason::Watchpoint) {
+    // Arriving where main returns ends the run: let the board see it (it
+    // stops there at once, before anything runs).
+    if (main_exit_ && cpu.reg(15) == main_exit_) return stop_reply(board_.run_until(board_.clock().now() + 1));
+    return last_stop_ = "S05";
+  }
+  switch (*why) {
+    case StopReason::TimeLimit:
+      return stop_reply(RunEnd::TimeLimit);
+    case StopReason::Fault:
+      return stop_reply(RunEnd::Fault);
+    case StopReason::Idle:
+      return stop_reply(RunEnd::Idle);
+    case StopReason::Breakpoint:
+      return stop_reply(RunEnd::Breakpoint);
+    case StopReason::Reset:
+      // SYSRESETREQ resets the microcontroller, not the devices on the board
+      // (as the board's own run loop does it).
+      board_.soc().reset();
+      cpu.reset();
+      return last_stop_ = "S05";
+    case StopReason::Watchpoint:
+      break;
+  }
+  return last_stop_ = "S05";
+}
+
+std::string Session::stop_reply(RunEnd why) {
+  run_end_ = why;
+  switch (why) {
+    case RunEnd::Fault:
+      if (note_) note_(board_.fault_report());
+      return last_stop_ = "S0B";  // SIGSEGV
+    case RunEnd::Breakpoint:
+      if (note_) note_(board_.fault_report());
+      return last_stop_ = "S05";
+    case RunEnd::Watchpoint:
+      return last_stop_ = "S05";
+    case RunEnd::Idle:
+      if (note_) note_(board_.fault_report());
+      return exited();
+    case RunEnd::TimeLimit:
+    case RunEnd::MainReturned:
+      return exited();
+  }
+  return exited();
+}
+
+std::string Session::exited() {
+  end_ = SessionEnd::RunEnded;
+  // gdb shows main's result as the exit code; the time limit is a normal end.
+  unsigned code = run_end_ == RunEnd::MainReturned && board_.main_result() ? unsigned(*board_.main_result()) & 0xFF : 0;
+  char buf[4];
+  std::snprintf(buf, sizeof buf, "%02x", code);
+  return last_stop_ = "W" + std::string(buf);
+}
+
+SessionEnd serve(Session& session, Connection& connection) {
+  std::string pending;
+  session.set_interrupt_check([&] {
+    std::string bytes = connection.poll();
+    bool interrupt = false;
+    for (char c : bytes) {
+      if (c == '\x03')
+        interrupt = true;
+      else
+        pending += c;  // kept for after the stop
+    }
+    return interrupt;
+  });
+  while (session.end() == SessionEnd::Running) {
+    std::string bytes;
+    if (!pending.empty()) {
+      bytes.swap(pending);
+    } else {
+      bytes = connection.receive();
+      if (bytes.empty()) return SessionEnd::Disconnected;
+    }
+    std::string out = session.feed(bytes);
+    if (!out.empty()) connection.send(out);
+  }
+  return session.end();
+}
+
+// --- TCP on the loopback interface ---------------------------------------
+
+namespace {
+
+class TcpConnection : public Connection {
+ public:
+  explicit TcpConnection(int fd) : fd_(fd) {}
+  ~TcpConnection() override { ::close(fd_); }
+
+  std::string receive() override {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) return std::string(buf, std::size_t(n));
+      if (n < 0 && errno == EINTR) continue;
+      return "";
+    }
+  }
+
+  std::string poll() override {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) return "";
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    return n > 0 ? std::string(buf, std::size_t(n)) : "";
+  }
+
+  void send(const std::string& bytes) override {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // gdb went away: the next receive sees it
+      done += std::size_t(n);
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+TcpListener::TcpListener(std::uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error(std::string("cannot create a socket: ") + std::strerror(errno));
+  int one = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || ::listen(fd_, 1) < 0) {
+    std::string why = std::strerror(errno);
+    ::close(fd_);
+    fd_ = -1;
+    throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + why);
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+}
+
+TcpListener::~TcpListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::unique_ptr<Connection> TcpListener::accept() {
+  for (;;) {
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // packets are small and interactive
+      return std::make_unique<TcpConnection>(fd);
+    }
+    if (errno != EINTR) throw std::runtime_error(std::string("waiting for gdb: ") + std::strerror(errno));
+  }
+}
+
+}  // namespace kestrel::sim::gdb

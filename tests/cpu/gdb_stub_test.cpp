@@ -1,0 +1,319 @@
+// The gdb remote stub: framing and acknowledgements, registers and memory,
+// breakpoints, continue and step on the real firmware image, and one session
+// over a loopback socket.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/cli/gdb_server.h"
+#include "tests/support/board_harness.h"
+
+namespace kestrel::test {
+namespace {
+
+using sim::gdb::Session;
+using sim::gdb::SessionEnd;
+
+std::string checksum(const std::string& payload) {
+  unsigned sum = 0;
+  for (char c : payload) sum += std::uint8_t(c);
+  char buf[3];
+  std::snprintf(buf, sizeof buf, "%02x", sum & 0xFF);
+  return buf;
+}
+
+std::string framed(const std::string& payload) { return "$" + payload + "#" + checksum(payload); }
+
+std::string word(std::uint32_t v) {
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x", v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF, v >> 24);
+  return buf;
+}
+
+std::uint32_t parse_word(const std::string& hex8) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | std::uint32_t(std::stoul(hex8.substr(2 * i, 2), nullptr, 16));
+  return v;
+}
+
+class GdbStub : public ::testing::Test {
+ protected:
+  explicit GdbStub(sim::Cycles limit = sim::cycles_from_ms(2000))
+      : session_(h_.board(), limit, [this](const std::string& text) { notes_.push_back(text); }) {}
+
+  // Sends one packet with a correct checksum; returns the reply's payload
+  // after checking its frame, checksum and the acknowledgement before it.
+  std::string ask(const std::string& payload) {
+    std::string out = session_.feed(framed(payload));
+    EXPECT_EQ(out.substr(0, 1), "+") << "for " << payload;
+    out.erase(0, 1);
+    EXPECT_GE(out.size(), 4u) << "for " << payload;
+    if (out.size() < 4) return "<no reply>";
+    EXPECT_EQ(out[0], '$');
+    std::string body = out.substr(1, out.size() - 4);
+    EXPECT_EQ(out.substr(out.size() - 3), "#" + checksum(body)) << "for " << payload;
+    return body;
+  }
+
+  std::uint32_t reg(unsigned n) { return parse_word(ask("p" + hexnum(n))); }
+  static std::string hexnum(std::uint64_t v) {
+    char buf[20];
+    std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
+    return buf;
+  }
+  std::uint32_t sym(const char* name) { return h_.image().address_of(name); }
+
+  BoardHarness h_;
+  std::vector<std::string> notes_;
+  Session session_;
+};
+
+TEST_F(GdbStub, FramesAcknowledgesAndResends) {
+  // A packet split across reads is answered once it is complete.
+  EXPECT_EQ(session_.feed("$?#"), "");
+  EXPECT_EQ(session_.feed("3f"), "+" + framed("S05"));
+  // A wrong checksum is refused and the packet ignored.
+  EXPECT_EQ(session_.feed("$?#00"), "-");
+  // '-' asks for the last reply again; '+' and noise between packets say nothing.
+  EXPECT_EQ(session_.feed("-"), framed("S05"));
+  EXPECT_EQ(session_.feed("+xyz"), "");
+  // Two packets in one read, the first acknowledged before its reply.
+  EXPECT_EQ(session_.feed(framed("qC") + framed("qAttached")), "+" + framed("QC1") + "+" + framed("1"));
+  // Unknown packets get the empty reply.
+  EXPECT_EQ(ask("qNoSuchThing"), "");
+  // After no-ack mode is agreed, nothing more is acknowledged.
+  EXPECT_EQ(session_.feed(framed("QStartNoAckMode")), "+" + framed("OK"));
+  EXPECT_EQ(session_.feed(framed("qfThreadInfo")), framed("m1"));
+  EXPECT_EQ(session_.feed("$qsThreadInfo#00"), "");
+}
+
+TEST_F(GdbStub, AnnouncesFeaturesAndDescribesTheRegisters) {
+  std::string supported = ask("qSupported:multiprocess+;swbreak+;xmlRegisters=arm");
+  EXPECT_NE(supported.find("PacketSize="), std::string::npos);
+  EXPECT_NE(supported.find("qXfer:features:read+"), std::string::npos);
+  EXPECT_EQ(ask("vCont?"), "vCont;c;C;s;S");
+
+  // The description read in small pieces, as gdb may, adds up to one document.
+  std::string xml;
+  for (std::size_t offset = 0;; offset += 100) {
+    std::string part = ask("qXfer:features:read:target.xml:" + hexnum(offset) + ",64");
+    ASSERT_FALSE(part.empty());
+    xml += part.substr(1);
+    if (part[0] == 'l') break;
+    ASSERT_EQ(part[0], 'm');
+  }
+  EXPECT_NE(xml.find("org.gnu.gdb.arm.m-profile"), std::string::npos);
+  EXPECT_NE(xml.find("name=\"xpsr\""), std::string::npos);
+  EXPECT_EQ(xml.substr(xml.size() - 10), "</target>\n");
+  EXPECT_EQ(ask("qXfer:features:read:other.xml:0,100"), "E00");
+}
+
+TEST_F(GdbStub, RegistersAfterResetAndTheirWrites) {
+  sim::Cycles before = h_.board().clock().now();
+  std::string g = ask("g");
+  ASSERT_EQ(g.size(), 17u * 8);
+  std::uint32_t vectors[2];
+  h_.board().cpu().read_memory(0x08000000, vectors, sizeof vectors);
+  EXPECT_EQ(parse_word(g.substr(13 * 8, 8)), vectors[0]);  // sp: the initial stack pointer
+  EXPECT_EQ(parse_word(g.substr(15 * 8, 8)), sym("Reset_Handler"));
+  EXPECT_EQ(parse_word(g.substr(16 * 8, 8)), 0x01000000u);  // xpsr: Thumb state
+  EXPECT_EQ(reg(15), sym("Reset_Handler"));
+
+  EXPECT_EQ(ask("P3=" + word(0x12345678)), "OK");
+  EXPECT_EQ(h_.board().cpu().reg(3), 0x12345678u);
+  // G writes all of them in gdb's order; the PC loses the Thumb bit.
+  std::string regs;
+  for (unsigned n = 0; n < 17; ++n) regs += word(n == 15 ? sym("main") | 1 : n == 16 ? 0x61000000 : 0x100 + n);
+  EXPECT_EQ(ask("G" + regs), "OK");
+  EXPECT_EQ(h_.board().cpu().reg(7), 0x107u);
+  EXPECT_EQ(h_.board().cpu().reg(15), sym("main"));
+  EXPECT_EQ(h_.board().cpu().xpsr() & 0xF1000000, 0x61000000u);
+
+  // Bad requests are errors, not crashes.
+  for (const char* bad : {"p11", "pzz", "P1", "P1=123", "Gabc"}) EXPECT_EQ(ask(bad)[0], 'E') << bad;
+  // None of this is board time.
+  EXPECT_EQ(h_.board().clock().now(), before);
+}
+
+TEST_F(GdbStub, ReadsAndWritesMemory) {
+  std::uint32_t vectors[2];
+  h_.board().cpu().read_memory(0x08000000, vectors, sizeof vectors);
+  EXPECT_EQ(ask("m8000000,8"), word(vectors[0]) + word(vectors[1]));
+  EXPECT_EQ(vectors[1], sym("Reset_Handler") | 1);
+
+  std::uint32_t at = h_.scratch(16);
+  EXPECT_EQ(ask("M" + hexnum(at) + ",5:0102a0fe7f"), "OK");
+  EXPECT_EQ(ask("m" + hexnum(at) + ",5"), "0102a0fe7f");
+  EXPECT_EQ(h_.get_bytes(at, 5), (std::vector<std::uint8_t>{1, 2, 0xA0, 0xFE, 0x7F}));
+
+  // Peripheral registers are read through their models: FLASH_ACR resets
+  // with the prefetch buffer on.
+  EXPECT_EQ(ask("m40022000,4"), word(0x30));
+  // Nothing mapped: an error; a range running off the end of SRAM: what there is.
+  EXPECT_EQ(ask("m30000000,4"), "E0e");
+  EXPECT_EQ(ask("m2000fffe,4").size(), 4u);
+  for (const char* bad : {"m1234", "mxyz,4", "M20000000,2:01", "M20000000,1:0g", "M20000000,1"})
+    EXPECT_EQ(ask(bad)[0], 'E') << bad;
+}
+
+TEST_F(GdbStub, BreakpointAtMainThenStep) {
+  std::uint32_t main = sym("main");
+  EXPECT_EQ(ask("Z0," + hexnum(main) + ",2"), "OK");
+  EXPECT_EQ(ask("c"), "S05");
+  EXPECT_EQ(reg(15), main);
+  EXPECT_EQ(ask("?"), "S05");
+
+  // One step is one instruction and one cycle.
+  sim::CortexM3& cpu = h_.board().cpu();
+  sim::Cycles t = h_.board().clock().now();
+  std::uint64_t exceptions = cpu.exceptions_taken();
+  std::uint16_t first = 0;
+  cpu.read_memory(main, &first, 2);
+  EXPECT_EQ(ask("s"), "S05");
+  ASSERT_EQ(cpu.exceptions_taken(), exceptions);
+  EXPECT_EQ(reg(15), main + ((first >> 11) >= 0x1D ? 4 : 2));  // main opens with a push, not a branch
+  EXPECT_EQ(h_.board().clock().now(), t + 1);
+  EXPECT_EQ(ask("vCont;s:1"), "S05");
+  EXPECT_EQ(h_.board().clock().now(), t + 2);
+
+  // A removed breakpoint no longer stops the run; z for an address never set is harmless.
+  EXPECT_EQ(ask("z0," + hexnum(main) + ",2"), "OK");
+  EXPECT_FALSE(cpu.watching(main));
+  EXPECT_EQ(ask("z1,8000200,2"), "OK");
+  EXPECT_EQ(ask("Z2,20000000,4"), "");  // data watchpoints are not offered
+}
+
+TEST_F(GdbStub, ContinueStopsWhereAPlainRunStops) {
+  // Continuing runs the board in slices; the run is the same as one without a debugger.
+  std::uint32_t target = sym("mpu_init");
+  BoardHarness plain;
+  plain.board().cpu().watch(target);
+  ASSERT_EQ(plain.board().run_for(sim::cycles_from_ms(2000)), sim::RunEnd::Watchpoint);
+
+  EXPECT_EQ(ask("Z1," + hexnum(target) + ",2"), "OK");
+  EXPECT_EQ(ask("vCont;c"), "S05");
+  EXPECT_EQ(reg(15), target);
+  EXPECT_GT(h_.board().clock().now(), 2 * Session::kSlice);
+  EXPECT_EQ(h_.board().clock().now(), plain.board().clock().now());
+  EXPECT_EQ(h_.serial(), plain.serial());
+}
+
+TEST_F(GdbStub, InterruptStopsTheRunBetweenSlices) {
+  int asked = 0;
+  session_.set_interrupt_check([&] { return ++asked == 3; });
+  EXPECT_EQ(ask("c"), "S02");
+  EXPECT_GE(h_.board().clock().now(), 3 * Session::kSlice);
+  EXPECT_LT(h_.board().clock().now(), 4 * Session::kSlice);
+  EXPECT_EQ(ask("?"), "S02");
+  EXPECT_EQ(session_.end(), SessionEnd::Running);
+}
+
+TEST_F(GdbStub, FirmwareFaultStopsWithSegv) {
+  // A jump into nothing: the instruction fetch faults.
+  EXPECT_EQ(ask("Pf=" + word(0x30000000)), "OK");
+  EXPECT_EQ(ask("c"), "S0B");
+  EXPECT_EQ(session_.run_end(), sim::RunEnd::Fault);
+  ASSERT_EQ(notes_.size(), 1u);
+  EXPECT_NE(notes_[0].find("30000000"), std::string::npos) << notes_[0];
+  // The target stays stopped for inspection; continuing cannot leave the fault.
+  EXPECT_EQ(ask("?"), "S0B");
+  EXPECT_EQ(ask("c"), "S0B");
+  EXPECT_EQ(ask("s"), "S0B");
+  EXPECT_EQ(session_.end(), SessionEnd::Running);
+}
+
+TEST_F(GdbStub, StepOntoMainsExitEndsTheRun) {
+  // bx r1 in scratch RAM, with r1 pointing at where main returns to and r0 as main's result.
+  std::uint32_t at = h_.scratch();
+  EXPECT_EQ(ask("M" + hexnum(at) + ",2:0847"), "OK");
+  EXPECT_EQ(ask("P0=" + word(7)), "OK");
+  EXPECT_EQ(ask("P1=" + word(sym("main_exit") | 1)), "OK");
+  EXPECT_EQ(ask("Pf=" + word(at)), "OK");
+  EXPECT_EQ(ask("s"), "W07");
+  EXPECT_EQ(session_.end(), SessionEnd::RunEnded);
+  EXPECT_EQ(session_.run_end(), sim::RunEnd::MainReturned);
+  EXPECT_EQ(h_.board().main_result(), 7);
+}
+
+TEST_F(GdbStub, KillAndDetachEndTheSession) {
+  EXPECT_EQ(session_.feed(framed("k")), "+");
+  EXPECT_EQ(session_.end(), SessionEnd::Killed);
+
+  Session other(h_.board(), sim::cycles_from_ms(10));
+  EXPECT_EQ(other.feed(framed("D")), "+" + framed("OK"));
+  EXPECT_EQ(other.end(), SessionEnd::Detached);
+}
+
+class GdbStubShortRun : public GdbStub {
+ protected:
+  GdbStubShortRun() : GdbStub(sim::cycles_from_ms(5)) {}
+};
+
+TEST_F(GdbStubShortRun, TimeLimitEndsTheRun) {
+  EXPECT_EQ(ask("c"), "W00");
+  EXPECT_GE(h_.board().clock().now(), sim::cycles_from_ms(5));
+  EXPECT_LT(h_.board().clock().now(), sim::cycles_from_ms(5) + 100);
+  EXPECT_EQ(session_.end(), SessionEnd::RunEnded);
+  EXPECT_EQ(session_.run_end(), sim::RunEnd::TimeLimit);
+}
+
+// A client on the loopback interface: connect, ask where the target stands,
+// read the registers, kill it.
+TEST(GdbStubOverTcp, LoopbackSession) {
+  BoardHarness h;
+  sim::gdb::TcpListener listener(0);
+  ASSERT_NE(listener.port(), 0);
+  EXPECT_THROW(sim::gdb::TcpListener{listener.port()}, std::runtime_error);  // the port is taken
+
+  std::vector<std::string> replies;
+  std::thread client([&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(listener.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return;
+    }
+    auto exchange = [&](const std::string& packet) {
+      std::string out = framed(packet);
+      ::send(fd, out.data(), out.size(), 0);
+      std::string in;
+      char buf[1024];
+      // '+' then "$...#xx"
+      while (in.size() < 4 || in[in.size() - 3] != '#') {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, std::size_t(n));
+      }
+      replies.push_back(in);
+    };
+    exchange("?");
+    exchange("g");
+    std::string kill = framed("k");
+    ::send(fd, kill.data(), kill.size(), 0);
+    char buf[16];
+    ::recv(fd, buf, sizeof buf, 0);  // the ack, then the stub closes
+    ::close(fd);
+  });
+  auto connection = listener.accept();
+  Session session(h.board(), sim::cycles_from_ms(10));
+  EXPECT_EQ(sim::gdb::serve(session, *connection), SessionEnd::Killed);
+  connection.reset();
+  client.join();
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0], "+" + framed("S05"));
+  ASSERT_EQ(replies[1].size(), 1 + 1 + 17 * 8 + 3);
+  EXPECT_EQ(parse_word(replies[1].substr(2 + 15 * 8, 8)), h.image().address_of("Reset_Handler"));
+}
+
+}  // namespace
+}  // namespace kestrel::test
