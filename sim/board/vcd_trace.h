@@ -17,6 +17,7 @@
 // written at the last written time and counted (late_changes()).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <ostream>
 #include <queue>
