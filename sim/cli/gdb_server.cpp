@@ -484,6 +484,12 @@ std::string Session::exited() {
   return last_stop_ = "W" + std::string(buf);
 }
 
+void Session::release() {
+  for (std::uint32_t a : breakpoints_) board_.cpu().unwatch(a);
+  breakpoints_.clear();
+  if (run_end_ == RunEnd::Watchpoint) run_end_ = RunEnd::TimeLimit;
+}
+
 SessionEnd serve(Session& session, Connection& connection) {
   std::string pending;
   session.set_interrupt_check([&] {
@@ -497,18 +503,25 @@ SessionEnd serve(Session& session, Connection& connection) {
     }
     return interrupt;
   });
-  while (session.end() == SessionEnd::Running) {
+  SessionEnd how = SessionEnd::Running;
+  while (how == SessionEnd::Running) {
     std::string bytes;
     if (!pending.empty()) {
       bytes.swap(pending);
     } else {
       bytes = connection.receive();
-      if (bytes.empty()) return SessionEnd::Disconnected;
+      if (bytes.empty()) {
+        how = SessionEnd::Disconnected;
+        break;
+      }
     }
     std::string out = session.feed(bytes);
     if (!out.empty()) connection.send(out);
+    how = session.end();
   }
-  return session.end();
+  session.set_interrupt_check({});
+  session.release();
+  return how;
 }
 
 // --- TCP on the loopback interface ---------------------------------------

@@ -78,6 +78,9 @@ class Session {
   SessionEnd end() const { return end_; }
   // How the board's run stands: the reason of the last stop.
   RunEnd run_end() const { return run_end_; }
+  // When gdb is gone: removes its breakpoints, and a stop at one of them no
+  // longer counts as the run's end (the run may go on without gdb).
+  void release();
 
   // One packet's payload in, the reply's payload out (no framing, no acks).
   // Empty replies mean "not supported", as the protocol has it; `k` has none.

@@ -12,6 +12,7 @@
 #include "sim/base/duration.h"
 #include "sim/board/board.h"
 #include "sim/board/vcd_trace.h"
+#include "sim/cli/gdb_server.h"
 #include "sim/devices/ili9341/png.h"
 
 namespace {
@@ -39,6 +40,7 @@ struct Options {
   std::vector<std::string> forbid;
   bool quiet = false;
   bool run_delay_loops = false;
+  int gdb_port = 0;
 };
 
 void note(const std::string& text) { std::cerr << "kestrel-sim: " << text << "\n"; }
@@ -79,6 +81,26 @@ std::vector<std::string> do_step(Board& board, const Step& step) {
                          (lit ? "lit" : "dark"));
   }
   return failed;
+}
+
+// Lets gdb drive the run from its first instruction until gdb kills the
+// target, detaches or the run ends. Returns how the run stands, or nothing
+// when the port cannot be served.
+std::optional<RunEnd> debug_with_gdb(Board& board, Cycles duration, int port, bool& killed) {
+  std::unique_ptr<gdb::Connection> connection;
+  try {
+    gdb::TcpListener listener(static_cast<std::uint16_t>(port));
+    note("waiting for gdb on 127.0.0.1:" + std::to_string(port));
+    connection = listener.accept();
+  } catch (const std::exception& e) {
+    note(std::string("--gdb: ") + e.what());
+    return std::nullopt;
+  }
+  gdb::Session session(board, duration, note);
+  gdb::SessionEnd how = gdb::serve(session, *connection);
+  killed = how == gdb::SessionEnd::Killed;
+  if (how == gdb::SessionEnd::Detached || how == gdb::SessionEnd::Disconnected) note("gdb detached: the run goes on");
+  return session.run_end();
 }
 
 int run(const Options& opt) {
@@ -145,20 +167,26 @@ int run(const Options& opt) {
   // when the firmware stopped earlier, on the board as it was left.
   std::vector<std::string> failed;
   RunEnd end = RunEnd::TimeLimit;
+  bool killed = false;  // gdb ended the run where it stood
+  if (opt.gdb_port) {
+    std::optional<RunEnd> debugged = debug_with_gdb(*board, *duration, opt.gdb_port, killed);
+    if (!debugged) return kBadInput;
+    end = *debugged;
+  }
   try {
     for (const Step& step : board_options.scenario.steps) {
       if (step.at > *duration) {
         failed.push_back("step at " + format_time(step.at) + " lies beyond the run's " + opt.time + ": never carried out");
         continue;
       }
-      if (end == RunEnd::TimeLimit && step.at > board->clock().now()) end = board->run_until(step.at);
+      if (end == RunEnd::TimeLimit && !killed && step.at > board->clock().now()) end = board->run_until(step.at);
       for (auto& f : do_step(*board, step)) failed.push_back(std::move(f));
     }
   } catch (const std::exception& e) {
     note(e.what());
     return kBadInput;
   }
-  if (end == RunEnd::TimeLimit) end = board->run_until(*duration);
+  if (end == RunEnd::TimeLimit && !killed) end = board->run_until(*duration);
   std::cout << std::flush;
   if (bus_log) bus_log << board->sensor_bus().render_log();
   if (trace) {
@@ -170,7 +198,7 @@ int run(const Options& opt) {
   std::string when = format_time(board->clock().now());
   switch (end) {
     case RunEnd::TimeLimit:
-      note("stopped at the time limit, " + when);
+      note(killed ? "gdb ended the run at " + when : "stopped at the time limit, " + when);
       break;
     case RunEnd::MainReturned:
       note("main returned " + std::to_string(*board->main_result()) + " at " + when);
@@ -238,6 +266,9 @@ int main(int argc, char** argv) {
   app.add_flag("--quiet", opt.quiet, "do not echo the serial console");
   app.add_flag("--run-delay-loops", opt.run_delay_loops,
                "step through pure delay loops instead of charging their measured cost (same output, slower)");
+  app.add_option("--gdb", opt.gdb_port,
+                 "wait for gdb on 127.0.0.1:PORT before the first instruction and let it debug the run")
+      ->check(CLI::Range(1, 65535));
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
