@@ -804,6 +804,7 @@ std::optional<StopReason> CortexM3::step(Cycles deadline) {
   // afterwards flushes every translation.)
   std::uint32_t pc = reg(15);
   ignore_watch_at_ = pc;
+  measuring_.reset();  // a delay call the debugger steps through is no measure of its cost
   std::size_t hook;
   check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(step_cb), this, 1, 0), "step hook");
   drop_translations(pc, 4);

@@ -2,6 +2,7 @@
 // breakpoints, continue and step on the real firmware image, and one session
 // over a loopback socket.
 #include <arpa/inet.h>
+#include <capstone/capstone.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -188,6 +189,51 @@ TEST_F(GdbStub, BreakpointAtMainThenStep) {
   EXPECT_FALSE(cpu.watching(main));
   EXPECT_EQ(ask("z1,8000200,2"), "OK");
   EXPECT_EQ(ask("Z2,20000000,4"), "");  // data watchpoints are not offered
+}
+
+TEST_F(GdbStub, StepsOneInstructionAtATimeThroughCodeThatHasRunBefore) {
+  // Code translated before the first step (the run up to mpu_init) must
+  // still stop after one instruction, across branches and calls.
+  ASSERT_EQ(ask("Z0," + hexnum(sym("mpu_init")) + ",2"), "OK");
+  ASSERT_EQ(ask("c"), "S05");
+  ASSERT_EQ(ask("z0," + hexnum(sym("mpu_init")) + ",2"), "OK");
+
+  csh cs;
+  ASSERT_EQ(cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS), &cs), CS_ERR_OK);
+  sim::CortexM3& cpu = h_.board().cpu();
+  int checked_branches = 0, checked_sequential = 0;
+  for (int i = 0; i < 400; ++i) {
+    std::uint32_t pc = cpu.reg(15);
+    std::uint8_t code[4];
+    cpu.read_memory(pc, code, 4);
+    cs_insn* insn = nullptr;
+    ASSERT_EQ(cs_disasm(cs, code, 4, pc, 1, &insn), 1u);
+    std::string mnemonic = insn->mnemonic, ops = insn->op_str;
+    std::uint32_t next = pc + insn->size;
+    cs_free(insn, 1);
+    sim::Cycles t = h_.board().clock().now();
+    std::uint64_t exceptions = cpu.exceptions_taken();
+    ASSERT_EQ(ask("s"), "S05");
+    std::uint32_t now_pc = cpu.reg(15);
+    if (cpu.exceptions_taken() != exceptions) continue;  // an interrupt came in first
+    ASSERT_EQ(h_.board().clock().now(), t + 1) << "at " << std::hex << pc;
+    bool direct = (mnemonic[0] == 'b' && mnemonic.rfind("bx", 0) != 0 && mnemonic.rfind("blx", 0) != 0 &&
+                   mnemonic.rfind("bic", 0) != 0 && mnemonic.rfind("bfi", 0) != 0 && mnemonic.rfind("bfc", 0) != 0) ||
+                  mnemonic.rfind("cb", 0) == 0;
+    bool may_branch = ops.find("pc") != std::string::npos || mnemonic.rfind("it", 0) == 0 || mnemonic[0] == 'b' ||
+                      mnemonic.rfind("tb", 0) == 0 || mnemonic.rfind("cb", 0) == 0;
+    if (direct) {
+      std::uint32_t target = std::uint32_t(std::stoul(ops.substr(ops.find('#') + 1), nullptr, 16));
+      EXPECT_TRUE(now_pc == next || now_pc == target) << mnemonic << " " << ops << " at " << std::hex << pc << " went to " << now_pc;
+      ++checked_branches;
+    } else if (!may_branch) {
+      EXPECT_EQ(now_pc, next) << mnemonic << " " << ops << " at " << std::hex << pc;
+      ++checked_sequential;
+    }
+  }
+  cs_close(&cs);
+  EXPECT_GT(checked_branches, 20);
+  EXPECT_GT(checked_sequential, 100);
 }
 
 TEST_F(GdbStub, ContinueStopsWhereAPlainRunStops) {
