@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -359,6 +360,47 @@ TEST(GdbStubOverTcp, LoopbackSession) {
   EXPECT_EQ(replies[0], "+" + framed("S05"));
   ASSERT_EQ(replies[1].size(), 1 + 1 + 17 * 8 + 3);
   EXPECT_EQ(parse_word(replies[1].substr(2 + 15 * 8, 8)), h.image().address_of("Reset_Handler"));
+}
+
+// gdb itself, in batch mode, against the stub: when gdb-multiarch is installed.
+TEST(GdbStubWithGdb, BreakStepAndKill) {
+  if (std::system("command -v gdb-multiarch > /dev/null 2>&1") != 0) GTEST_SKIP() << "gdb-multiarch not installed";
+  BoardHarness h;
+  sim::gdb::TcpListener listener(0);
+  std::string port = std::to_string(listener.port());
+  std::string output;
+  std::thread gdb([&] {
+    std::string command = "timeout 60 gdb-multiarch --batch -nx " + firmware_file("kestrel-test.elf") +
+                          " -ex 'target remote 127.0.0.1:" + port +
+                          "' -ex 'break main' -ex 'continue' -ex 'print/x $pc' -ex 'stepi' -ex 'print/x $pc'"
+                          " -ex 'print/x $xpsr & 0x1000000' -ex 'kill' 2>&1";
+    if (std::FILE* p = ::popen(command.c_str(), "r")) {
+      char buf[512];
+      while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) output.append(buf, n);
+      ::pclose(p);
+    }
+    // Should gdb never have connected, this ends the wait for it.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(listener.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::close(fd);
+  });
+  auto connection = listener.accept();
+  Session session(h.board(), sim::cycles_from_ms(2000));
+  sim::gdb::SessionEnd how = sim::gdb::serve(session, *connection);
+  connection.reset();
+  gdb.join();
+  EXPECT_EQ(how, SessionEnd::Killed) << output;
+  char main_pc[32];
+  std::snprintf(main_pc, sizeof main_pc, "$1 = 0x%x", h.image().address_of("main"));
+  EXPECT_NE(output.find("Breakpoint 1, main ()"), std::string::npos) << output;
+  EXPECT_NE(output.find(main_pc), std::string::npos) << output;
+  std::snprintf(main_pc, sizeof main_pc, "$2 = 0x%x", h.image().address_of("main") + 4);  // past its 32-bit push
+  EXPECT_NE(output.find(main_pc), std::string::npos) << output;
+  EXPECT_NE(output.find("$3 = 0x1000000"), std::string::npos) << output;
 }
 
 }  // namespace
