@@ -397,7 +397,9 @@ std::string Session::features(const std::string& args) const {
   if (*offset >= kTargetXml.size()) return "l";
   std::string_view part = kTargetXml.substr(std::size_t(*offset), std::size_t(std::min<std::uint64_t>(*length, kMaxTransfer)));
   bool last = *offset + part.size() >= kTargetXml.size();
-  return (last ? "l" : "m") + std::string(part);
+  std::string reply(1, last ? 'l' : 'm');
+  reply.append(part);
+  return reply;
 }
 
 std::string Session::resume(char action, const std::string& address) {
@@ -480,8 +482,8 @@ std::string Session::exited() {
   // gdb shows main's result as the exit code; the time limit is a normal end.
   unsigned code = run_end_ == RunEnd::MainReturned && board_.main_result() ? unsigned(*board_.main_result()) & 0xFF : 0;
   char buf[4];
-  std::snprintf(buf, sizeof buf, "%02x", code);
-  return last_stop_ = "W" + std::string(buf);
+  std::snprintf(buf, sizeof buf, "W%02x", code);
+  return last_stop_ = buf;
 }
 
 void Session::release() {
