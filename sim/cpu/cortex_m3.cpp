@@ -518,7 +518,7 @@ void CortexM3::on_block(std::uint64_t address, std::uint32_t size) {
     return;
   }
   if (pending_hint_ && exception_to_take()) {
-    take_exception_now_ = true;
+    // The run loop takes the exception before this block.
     resume_pc_ = pc;
     uc_emu_stop(uc_);
     return;
@@ -751,7 +751,6 @@ StopReason CortexM3::run_until(Cycles deadline) {
       ignore_watch_at_.reset();
       continue;
     }
-    take_exception_now_ = false;
     uc_err err = uc_emu_start(uc_, reg(15) | 1, kNeverReached, 0, 0);
     ignore_watch_at_.reset();
     after_engine_stop(err);

@@ -188,7 +188,6 @@ class CortexM3 {
   std::uint64_t last_value_ = 0;
   bool pending_hint_ = false; // an exception is pending but masked
   std::optional<StopReason> stop_reason_;
-  bool take_exception_now_ = false;
   std::optional<std::uint32_t> exc_return_;
   std::optional<std::uint32_t> cpu_exception_;
   std::optional<std::pair<int, std::uint64_t>> bad_access_;
@@ -222,7 +221,6 @@ class CortexM3 {
   std::string fault_report_;
   std::uint64_t instructions_ = 0;
   std::uint64_t exceptions_taken_ = 0;
-  std::uint32_t last_block_ = 0xFFFFFFFF;
   std::vector<std::size_t> hooks_;
 };
 
