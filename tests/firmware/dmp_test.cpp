@@ -85,37 +85,6 @@ std::size_t transactions(const sim::TwoWireBus& bus) {
   return n;
 }
 
-// DMP memory standing in for the model's, so that uploads read back what
-// they wrote whatever the model provides: banks of 256 bytes selected by
-// BANK_SEL / MEM_START_ADDR, the address advancing at every MEM_R_W byte.
-// One address can be made to read back wrong.
-class TestDmpMemory : public sim::Mpu6050Layer, public sim::Mpu6050Port {
- public:
-  bool on_register_write(std::uint8_t reg, std::uint8_t value, Cycles) override {
-    if (reg == 0x6D) bank_ = value;
-    if (reg == 0x6E) offset_ = value;
-    return reg == 0x6D || reg == 0x6E;
-  }
-  std::uint8_t read(Cycles) override {
-    std::uint16_t a = address();
-    std::uint8_t v = mem_[a];
-    if (corrupt_at && *corrupt_at == a) v ^= 0x01;
-    ++offset_;
-    return v;
-  }
-  void write(std::uint8_t value, Cycles) override {
-    mem_[address()] = value;
-    ++offset_;
-  }
-  Bytes bytes(std::uint16_t from, std::size_t n) const { return {mem_.begin() + from, mem_.begin() + from + n}; }
-  std::optional<std::uint16_t> corrupt_at;
-
- private:
-  std::uint16_t address() const { return std::uint16_t(((bank_ & 0x0F) << 8) | offset_); }
-  Bytes mem_ = Bytes(4096, 0);
-  std::uint8_t bank_ = 0, offset_ = 0;
-};
-
 // Offsets in the DMP driver's record `dmp`.
 enum DmpField : std::uint32_t {
   kTapCb = 0,
@@ -149,8 +118,12 @@ class Dmp : public ::testing::Test {
   explicit Dmp(const std::string& yaml = "") : h_(scenario_from(yaml)) {
     h_.boot_to_main();
     fw().call("I2C_Config");
-    sensor().add_layer(memory_);
-    sensor().attach_port(0x6F, memory_);
+  }
+  // What the sensor's DMP memory holds, read without going through the bus.
+  Bytes memory(std::uint16_t from, std::size_t n) {
+    Bytes out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(sensor().dmp_memory().read(std::uint16_t(from + i)));
+    return out;
   }
   FirmwareCall& fw() { return h_.fw(); }
   sim::Board& board() { return h_.board(); }
@@ -273,7 +246,6 @@ class Dmp : public ::testing::Test {
   }
 
   BoardHarness h_;
-  TestDmpMemory memory_;
   std::uint32_t stream_ = 0;
   unsigned stream_calls_ = 0;
   std::deque<std::uint8_t> fifo_;
@@ -470,7 +442,7 @@ TEST_F(Dmp, ImageUploadsOncePerSensorReset) {
   motion_driver_ready();
   EXPECT_EQ(run("dmp_load_motion_driver_firmware"), 0);
   const std::uint32_t image = fw().address("dmp_memory");
-  EXPECT_EQ(memory_.bytes(0, 3062), h_.get_bytes(image, 3062));
+  EXPECT_EQ(memory(0, 3062), h_.get_bytes(image, 3062));
   EXPECT_EQ(fw().read<std::uint8_t>("st", 37), 1);           // dmp_loaded
   EXPECT_EQ(fw().read<std::uint16_t>("st", 38 / 2), 200u);  // DMP sample rate
   EXPECT_EQ(sensor().peek(0x70), 0x04);                      // program start 0x0400
@@ -483,7 +455,7 @@ TEST_F(Dmp, ImageUploadsOncePerSensorReset) {
   // in the third chunk stops it there with -2.
   ASSERT_EQ(run("mpu_init"), 0);
   ASSERT_EQ(run("mpu_set_sensors", {0x78}), 0);
-  memory_.corrupt_at = 0x0025;
+  sensor().dmp_memory().corrupt_host_reads(0x0025, 0x01);
   EXPECT_EQ(run("dmp_load_motion_driver_firmware"), -2);
   const auto writes = mem_writes(bus());
   ASSERT_EQ(writes.size(), 3u);
@@ -714,10 +686,7 @@ TEST(DmpInit, EachFailedStepHasItsCode) {
   std::vector<std::uint64_t> first_transfer;
   {
     BoardHarness h;
-    TestDmpMemory memory;
     h.boot_to_main();
-    h.board().sensor().add_layer(memory);
-    h.board().sensor().attach_port(0x6F, memory);
     h.fw().call("I2C_Config");
     for (const Step& s : steps) {
       first_transfer.push_back(h.board().sensor().transfers() + 1);
@@ -730,10 +699,7 @@ TEST(DmpInit, EachFailedStepHasItsCode) {
     if (steps[i].code == 6) continue;
     SCOPED_TRACE(steps[i].fn);
     BoardHarness h;
-    TestDmpMemory memory;
     h.boot_to_main();
-    h.board().sensor().add_layer(memory);
-    h.board().sensor().attach_port(0x6F, memory);
     for (std::uint64_t n = first_transfer[i]; n < first_transfer[i] + 3000; ++n)
       h.board().sensor().nack_address_on_transfer(n);
     EXPECT_EQ(static_cast<int>(h.fw().call("DMP_Init", {}, sim::cycles_from_ms(10000))), steps[i].code);

@@ -100,39 +100,6 @@ enum StField : std::uint32_t {
   kDmpSampleRate = 38,  // 16-bit
 };
 
-// DMP memory standing in for the model's: banks of 256 bytes selected by
-// BANK_SEL / MEM_START_ADDR, the address advancing inside the bank at every
-// MEM_R_W byte. One byte can be made to read back wrong.
-class FakeDmpMemory : public sim::Mpu6050Layer, public sim::Mpu6050Port {
- public:
-  bool on_register_write(std::uint8_t reg, std::uint8_t value, Cycles) override {
-    if (reg == 0x6D) bank_ = value;
-    if (reg == 0x6E) offset_ = value;
-    return reg == 0x6D || reg == 0x6E;
-  }
-  std::uint8_t read(Cycles) override {
-    std::uint16_t a = address();
-    std::uint8_t v = mem_[a];
-    if (corrupt_at_ && *corrupt_at_ == a) v ^= 0x01;
-    advance();
-    return v;
-  }
-  void write(std::uint8_t value, Cycles) override {
-    mem_[address()] = value;
-    advance();
-  }
-  std::vector<std::uint8_t> bytes(std::uint16_t from, std::size_t n) const {
-    return {mem_.begin() + from, mem_.begin() + from + n};
-  }
-  std::optional<std::uint16_t> corrupt_at_;
-
- private:
-  std::uint16_t address() const { return std::uint16_t(((bank_ & 0x0F) << 8) | offset_); }
-  void advance() { offset_ = std::uint8_t(offset_ + 1); }
-  std::vector<std::uint8_t> mem_ = std::vector<std::uint8_t>(4096, 0);
-  std::uint8_t bank_ = 0, offset_ = 0;
-};
-
 class MotionDriver : public ::testing::Test {
  protected:
   explicit MotionDriver(const std::string& yaml = "") : h_(scenario_from(yaml)) {
@@ -489,11 +456,12 @@ TEST_F(MotionDriver, FifoStreamNeedsTheDmpAndAWholePacket) {
 
 class MotionDriverMemory : public MotionDriver {
  protected:
-  MotionDriverMemory() {
-    sensor().add_layer(memory_);
-    sensor().attach_port(0x6F, memory_);
+  // What the sensor's DMP memory holds, read without going through the bus.
+  std::vector<std::uint8_t> memory(std::uint16_t from, std::size_t n) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(sensor().dmp_memory().read(std::uint16_t(from + i)));
+    return out;
   }
-  FakeDmpMemory memory_;
 };
 
 TEST_F(MotionDriverMemory, TransfersStayInsideOneBank) {
@@ -504,7 +472,7 @@ TEST_F(MotionDriverMemory, TransfersStayInsideOneBank) {
   h_.put_bytes(buf, pattern);
   EXPECT_EQ(run("mpu_write_mem", {0x01F0, 16, buf}), 0);  // ends exactly at the bank's end
   EXPECT_EQ(ops(), (Ops{"6D=01 F0", "6F=A0 A1 A2 A3 A4 A5 A6 A7 A8 A9 AA AB AC AD AE AF"}));
-  EXPECT_EQ(memory_.bytes(0x01F0, 16), pattern);
+  EXPECT_EQ(memory(0x01F0, 16), pattern);
 
   h_.put_bytes(buf, std::vector<std::uint8_t>(16, 0));
   EXPECT_EQ(run("mpu_read_mem", {0x01F0, 16, buf}), 0);
@@ -544,7 +512,7 @@ TEST_F(MotionDriverMemory, LoadWritesAndVerifiesTheImageChunkByChunk) {
   const auto image = test_image();
   h_.put_bytes(kImageAddress, image);
   ASSERT_EQ(run("mpu_load_firmware", {kImageSize, kImageAddress, 0x0400, 200}), 0);
-  EXPECT_EQ(memory_.bytes(0, kImageSize), image);
+  EXPECT_EQ(memory(0, kImageSize), image);
 
   // Per chunk: bank/offset, the bytes, bank/offset again, the read-back.
   Ops expected;
@@ -576,13 +544,13 @@ TEST_F(MotionDriverMemory, LoadWritesAndVerifiesTheImageChunkByChunk) {
 TEST_F(MotionDriverMemory, LoadStopsAtAChunkThatReadsBackWrong) {
   configure_like_the_service();
   h_.put_bytes(kImageAddress, test_image());
-  memory_.corrupt_at_ = 0x0125;  // in the 19th chunk
+  sensor().dmp_memory().corrupt_host_reads(0x0125, 0x01);  // in the 19th chunk
   EXPECT_EQ(run("mpu_load_firmware", {kImageSize, kImageAddress, 0x0400, 200}), -2);
   EXPECT_EQ(ops().size(), 19u * 4);
   EXPECT_EQ(st8(kDmpLoaded), 0);
 
   // A bus failure is -1, and a later attempt is allowed.
-  memory_.corrupt_at_.reset();
+  sensor().dmp_memory().corrupt_host_reads(0x0125, 0);
   refuse_transfer(5);  // the second chunk's bank select
   EXPECT_EQ(run("mpu_load_firmware", {kImageSize, kImageAddress, 0x0400, 200}), -1);
   EXPECT_EQ(ops().size(), 5u);
