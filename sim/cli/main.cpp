@@ -187,6 +187,9 @@ int run(const Options& opt) {
     return kBadInput;
   }
   if (end == RunEnd::TimeLimit && !killed) end = board->run_until(*duration);
+  // The summary goes to stderr; start it on a line of its own.
+  const std::string& shown = board->console().transcript();
+  if (!opt.quiet && !shown.empty() && shown.back() != '\n') std::cout << '\n';
   std::cout << std::flush;
   if (bus_log) bus_log << board->sensor_bus().render_log();
   if (trace) {
