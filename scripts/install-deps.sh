@@ -9,6 +9,7 @@ packages=(
   libunicorn-dev libcapstone-dev libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev libyaml-cpp-dev libcli11-dev
   unifont
+  gdb-multiarch
 )
 
 missing=()

@@ -362,9 +362,10 @@ TEST(GdbStubOverTcp, LoopbackSession) {
   EXPECT_EQ(parse_word(replies[1].substr(2 + 15 * 8, 8)), h.image().address_of("Reset_Handler"));
 }
 
-// gdb itself, in batch mode, against the stub: when gdb-multiarch is installed.
+// gdb itself, in batch mode, against the stub.
 TEST(GdbStubWithGdb, BreakStepAndKill) {
-  if (std::system("command -v gdb-multiarch > /dev/null 2>&1") != 0) GTEST_SKIP() << "gdb-multiarch not installed";
+  ASSERT_EQ(std::system("command -v gdb-multiarch > /dev/null 2>&1"), 0)
+      << "gdb-multiarch is missing: scripts/install-deps.sh installs it";
   BoardHarness h;
   sim::gdb::TcpListener listener(0);
   std::string port = std::to_string(listener.port());
