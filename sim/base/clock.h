@@ -39,11 +39,6 @@ class Clock {
     return t;
   }
 
-  void reset() {
-    now_ = 0;
-    skip_to_ = kNever;
-  }
-
  private:
   Cycles now_ = 0;
   Cycles skip_to_ = kNever;

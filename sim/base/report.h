@@ -37,10 +37,6 @@ class Reporter {
   bool any_from(const std::string& source) const;
   // True when a report from `source` contains `text`.
   bool contains(const std::string& source, const std::string& text) const;
-  void clear() {
-    reports_.clear();
-    seen_.clear();
-  }
 
  private:
   const Clock& clock_;

@@ -54,7 +54,6 @@ class Nvic : public IrqSink {
     return c;
   }
   bool active(unsigned exception) const { return active_[exception]; }
-  bool irq_enabled(unsigned irq) const { return irq < kNumIrq && enabled_[irq]; }
 
   // Priority as the architecture orders them: -3 (Reset) .. 255.
   int priority(unsigned exception) const;

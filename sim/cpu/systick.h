@@ -33,8 +33,6 @@ class SysTick {
   void update(Cycles now);
 
   bool enabled() const { return csr_ & kCsrEnable; }
-  std::uint32_t reload() const { return rvr_; }
-  std::uint64_t wraps() const { return wraps_at(clock_.now()); }
 
  private:
   std::uint64_t period_cycles() const;  // one count in core cycles times (RVR + 1)
