@@ -1,0 +1,134 @@
+// The instruction engine under the Cortex-M3: what executes Thumb code.
+//
+// CortexM3 (cortex_m3.h) owns everything around the instructions: the memory
+// map, the NVIC, SysTick and SCB, exception entry and return, fault
+// escalation and reports, polling fast-forward and delay-loop skipping. An
+// engine only executes instructions, and returns to CortexM3 whenever
+// something needs the system's attention (an Exit). Two engines implement
+// this interface: our own ARMv7-M interpreter (the default) and Unicorn,
+// kept as the reference for differential tests and comparisons.
+//
+// Time: every retired instruction advances the board clock by its cycle
+// cost (one cycle per instruction today). A memory access reaches the host
+// with the clock at the start of the instruction that makes it.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/base/clock.h"
+
+namespace kestrel::sim {
+
+// Memory the engine reads and writes directly as a host array. Everything
+// else goes to EngineHost (peripherals, FSMC, system control space), or is a
+// bus error when the host does not answer.
+struct MemoryRegion {
+  std::uint32_t base;
+  std::uint32_t size;
+  std::uint8_t* bytes;
+  bool writable;    // a data write to a read-only region is a precise bus fault
+  bool executable;  // instruction fetch outside executable regions is a bus fault
+};
+
+class EngineHost {
+ public:
+  virtual ~EngineHost() = default;
+  // Data accesses outside the MemoryRegions; `size` is 1, 2 or 4 and
+  // `address` is aligned to it (the engine splits unaligned word and
+  // halfword accesses into bytes, as the bus matrix does). False: nothing
+  // answers at `address`, a precise bus fault. The clock never moves inside
+  // these calls; a host that needs the run to stop calls Engine::request_exit().
+  virtual bool mmio_read(std::uint32_t address, unsigned size, std::uint32_t& value) = 0;
+  virtual bool mmio_write(std::uint32_t address, unsigned size, std::uint32_t value) = 0;
+};
+
+// The system registers beside r0-r15 (as MRS/MSR name them).
+enum class SysReg { Xpsr, Primask, Basepri, Faultmask, Control, Msp, Psp };
+
+enum class FaultKind {
+  UndefinedInstruction,  // UFSR.UNDEFINSTR: not a Cortex-M3 instruction
+  NoCoprocessor,         // UFSR.NOCP: a coprocessor or floating-point instruction
+  InvalidState,          // UFSR.INVSTATE: executing with EPSR.T clear
+  Unaligned,             // UFSR.UNALIGNED: unaligned access while CCR.UNALIGN_TRP is set, or
+                         // an LDM/STM/LDRD/STRD/LDREX/STREX that is never allowed unaligned
+  DivideByZero,          // UFSR.DIVBYZERO: SDIV/UDIV by zero while CCR.DIV_0_TRP is set
+  DataBusError,          // BFSR.PRECISERR: a data access nothing answered; Exit::address
+  FetchBusError,         // BFSR.IBUSERR: instruction fetch from non-executable memory; Exit::address
+};
+
+struct Exit {
+  enum Kind {
+    Deadline,         // the clock reached the deadline, or max_instructions retired
+    Yield,            // request_exit() was called, or PRIMASK/BASEPRI/FAULTMASK was written
+                      // (CPS, MSR): pending exceptions need a fresh look. PC: next instruction
+    Break,            // the PC reached an address set with set_break(); not executed
+    BranchToSelf,     // the next instruction is "b ." (0xE7FE) at the PC; not executed
+    ExceptionReturn,  // in handler mode, BX/POP/LDM/LDR loaded PC with 0xFxxxxxxx; `address`
+                      // holds that EXC_RETURN value (all 32 bits). Every other effect of the
+                      // instruction (SP writeback) is done; PC is not updated
+    SupervisorCall,   // SVC executed; PC: the next instruction; `address`: the SVC's imm8
+    Breakpoint,       // BKPT at the PC; not executed
+    WaitForInterrupt, // WFI or WFE executed; PC: the next instruction
+    StackLimit,       // SP went below the stack limit; PC: the next instruction
+    Fault,            // `fault`; PC: the faulting instruction, every register and flag as they
+                      // were before it, no partial writeback (ITSTATE included)
+  };
+  Kind kind = Deadline;
+  FaultKind fault = FaultKind::UndefinedInstruction;
+  std::uint32_t address = 0;
+};
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual std::string name() const = 0;
+
+  // r0-r12, 13 SP (the active stack pointer), 14 LR, 15 PC (the address of
+  // the next instruction, Thumb bit clear).
+  virtual std::uint32_t reg(unsigned n) const = 0;
+  virtual void set_reg(unsigned n, std::uint32_t value) = 0;
+  // Xpsr holds APSR (N Z C V Q), IPSR and EPSR (T bit, ICI/IT bits) together.
+  // Writing Msp or Psp writes r13 too when that stack pointer is the active one.
+  virtual std::uint32_t sysreg(SysReg r) const = 0;
+  virtual void set_sysreg(SysReg r, std::uint32_t value) = 0;
+
+  // CCR.UNALIGN_TRP and CCR.DIV_0_TRP as the firmware has set them.
+  virtual void set_traps(bool unaligned, bool divide_by_zero) = 0;
+  // Exception entry and return clear the local exclusive monitor.
+  virtual void clear_exclusive() = 0;
+  // Below this SP value the run stops with Exit::StackLimit before the
+  // instruction that would run next (checked at least at every taken branch
+  // and every exit); 0: no check.
+  virtual void set_stack_limit(std::uint32_t bottom) = 0;
+
+  // Execution stops with Exit::Break before the instruction at `address`.
+  virtual void set_break(std::uint32_t address, bool on) = 0;
+  // Memory written behind the engine's back (a debugger's load or patch):
+  // anything decoded or translated from it is forgotten.
+  virtual void code_changed(std::uint32_t address, std::uint32_t size) = 0;
+
+  // Runs from the PC until an Exit. A break at the starting PC is honoured
+  // unless `ignore_break_at_start` (resuming from it). `max_instructions`
+  // bounds the instructions retired (1: a single step; an IT instruction
+  // and the instructions it guards are separate steps).
+  virtual Exit run(Cycles deadline, std::uint64_t max_instructions = std::numeric_limits<std::uint64_t>::max(),
+                   bool ignore_break_at_start = false) = 0;
+  // From inside an EngineHost call: end the run at the next instruction
+  // boundary with Exit::Yield.
+  virtual void request_exit() = 0;
+
+  // Instructions retired since construction.
+  virtual std::uint64_t instructions() const = 0;
+};
+
+enum class EngineKind { Own, Unicorn };
+
+// The regions must stay valid for the engine's lifetime.
+std::unique_ptr<Engine> make_engine(EngineKind kind, Clock& clock, EngineHost& host,
+                                    const std::vector<MemoryRegion>& regions);
+
+}  // namespace kestrel::sim
