@@ -42,6 +42,7 @@ class EngineHost {
   // halfword accesses into bytes, as the bus matrix does). False: nothing
   // answers at `address`, a precise bus fault. The clock never moves inside
   // these calls; a host that needs the run to stop calls Engine::request_exit().
+  // During these calls Engine::reg(15) is the address of the accessing instruction.
   virtual bool mmio_read(std::uint32_t address, unsigned size, std::uint32_t& value) = 0;
   virtual bool mmio_write(std::uint32_t address, unsigned size, std::uint32_t value) = 0;
 };
