@@ -81,6 +81,7 @@ struct Exit {
   Kind kind = Deadline;
   FaultKind fault = FaultKind::UndefinedInstruction;
   std::uint32_t address = 0;
+  bool write = false;  // DataBusError: the failed access was a write
 };
 
 class Engine {
@@ -128,8 +129,16 @@ class Engine {
 
 enum class EngineKind { Own, Unicorn };
 
-// The regions must stay valid for the engine's lifetime.
+// An address range whose accesses go to EngineHost.
+struct MmioWindow {
+  std::uint32_t base;
+  std::uint32_t size;
+};
+
+// The regions must stay valid for the engine's lifetime. Accesses outside
+// the regions and the windows are bus errors (an engine may leave that to
+// the host's answer).
 std::unique_ptr<Engine> make_engine(EngineKind kind, Clock& clock, EngineHost& host,
-                                    const std::vector<MemoryRegion>& regions);
+                                    const std::vector<MemoryRegion>& regions, const std::vector<MmioWindow>& windows);
 
 }  // namespace kestrel::sim

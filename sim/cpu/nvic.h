@@ -69,7 +69,9 @@ class Nvic : public IrqSink {
   bool fault_enabled(unsigned exception) const;
 
   std::uint32_t vtor() const { return vtor_; }
-  bool stack_align8() const { return ccr_ & (1u << 9); }
+  bool stack_align8() const { return ccr_ & (1u << 9); }      // CCR.STKALIGN
+  bool unaligned_trap() const { return ccr_ & (1u << 3); }    // CCR.UNALIGN_TRP
+  bool divide_by_zero_trap() const { return ccr_ & (1u << 4); }  // CCR.DIV_0_TRP
   void record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::uint32_t bfar = 0);
   std::uint32_t cfsr() const { return cfsr_; }
   std::uint32_t hfsr() const { return hfsr_; }
