@@ -38,6 +38,8 @@ struct BoardOptions {
   // Calls of pure delay loops are charged their cost instead of being
   // stepped through (see sim/cpu/pure_delay.h); the output is the same.
   bool skip_delay_loops = true;
+  // What executes the instructions: our own core, or Unicorn for comparison.
+  EngineKind engine = EngineKind::Own;
 };
 
 enum class RunEnd {
@@ -152,7 +154,7 @@ class Board {
   BoardOptions options_;
   Clock clock_;
   Reporter reporter_{clock_};
-  CortexM3 cpu_{clock_, reporter_};
+  CortexM3 cpu_{clock_, reporter_, options_.engine};
   soc::Stm32f103Peripherals soc_{clock_, reporter_, cpu_.nvic()};
   MotionWorld world_;
   TwoWireBus sensor_bus_{reporter_};

@@ -40,6 +40,7 @@ struct Options {
   std::vector<std::string> forbid;
   bool quiet = false;
   bool run_delay_loops = false;
+  std::string engine = "own";
   int gdb_port = 0;
 };
 
@@ -121,6 +122,7 @@ int run(const Options& opt) {
   }
   board_options.glyph_image = opt.glyph_image;
   board_options.skip_delay_loops = !opt.run_delay_loops;
+  board_options.engine = opt.engine == "unicorn" ? EngineKind::Unicorn : EngineKind::Own;
 
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> serial_log(nullptr, std::fclose);
   if (!opt.serial_log.empty()) {
@@ -269,6 +271,8 @@ int main(int argc, char** argv) {
   app.add_flag("--quiet", opt.quiet, "do not echo the serial console");
   app.add_flag("--run-delay-loops", opt.run_delay_loops,
                "step through pure delay loops instead of charging their measured cost (same output, slower)");
+  app.add_option("--engine", opt.engine, "instruction engine: own (default) or unicorn (the reference)")
+      ->check(CLI::IsMember({"own", "unicorn"}));
   app.add_option("--gdb", opt.gdb_port,
                  "wait for gdb on 127.0.0.1:PORT before the first instruction and let it debug the run")
       ->check(CLI::Range(1, 65535));
