@@ -138,5 +138,30 @@ TEST_F(CoreTest, BusFaultEscalatesToHardFaultWithStackedFrame) {
   EXPECT_TRUE(cpu.nvic().cfsr() & (1u << 9));      // PRECISERR
 }
 
+TEST_F(CoreTest, FaultInTheMiddleOfAStraightRunIsReportedAndStackedAtItsOwnPc) {
+  std::uint32_t load = image.address_of("fault_mid_run_load");
+  std::uint32_t offset = load - image.address_of("fault_mid_run");
+  ASSERT_GE(offset, 8u) << "four instructions run before the load";
+  EXPECT_THROW(fw.call("fault_mid_run"), std::runtime_error);
+  std::string at = "at " + hex(load) + " <fault_mid_run+" + std::to_string(offset) + ">: ldr r3, [r3]";
+  EXPECT_NE(cpu.fault_report().find(at), std::string::npos)
+      << cpu.fault_report();
+  std::uint32_t frame = cpu.reg(13);
+  EXPECT_EQ(cpu.read32(frame + 24), load) << "stacked PC";
+  EXPECT_EQ(cpu.read32(frame + 8), 3u) << "r2 as the instructions before the load left it";
+  EXPECT_EQ(cpu.nvic().cfsr() & (1u << 15 | 1u << 9), 1u << 15 | 1u << 9) << "PRECISERR with BFAR valid";
+}
+
+TEST_F(CoreTest, InstructionsTheCortexM3LacksAreUndefined) {
+  for (const char* function : {"armv8m_tt", "dsp_qadd"}) {
+    Rig rig;
+    EXPECT_THROW(rig.fw.call(function), std::runtime_error) << function;
+    const std::string& r = rig.cpu.fault_report();
+    EXPECT_NE(r.find("UsageFault (undefined instruction)"), std::string::npos) << r;
+    EXPECT_NE(r.find("at " + hex(rig.image.address_of(function))), std::string::npos) << r;
+    EXPECT_TRUE(rig.cpu.nvic().cfsr() & (1u << 16)) << "UNDEFINSTR";
+  }
+}
+
 }  // namespace
 }  // namespace kestrel::sim

@@ -117,3 +117,23 @@ void idle_forever(void) {
   for (;;) {
   }
 }
+
+// A straight run of code with a faulting load in its middle: the report and
+// the stacked frame must name the load, not the start of the run.
+__attribute__((naked)) void fault_mid_run(void) {
+  __asm volatile(
+      "movs r0, #1\n"
+      "movs r1, #2\n"
+      "adds r2, r0, r1\n"
+      "ldr r3, =0x30000000\n"
+      ".global fault_mid_run_load\n"
+      "fault_mid_run_load:\n"
+      "ldr r3, [r3]\n"
+      "adds r2, r2, #1\n"
+      "bx lr\n"
+      ".ltorg\n");
+}
+
+// Instructions other cores have and the Cortex-M3 does not.
+void armv8m_tt(void) { __asm volatile(".inst.w 0xe841f000"); }  // tt r0, r1 (ARMv8-M)
+void dsp_qadd(void) { __asm volatile(".inst.w 0xfa81f080"); }   // qadd r0, r0, r1 (DSP extension)
