@@ -1,7 +1,7 @@
 # Everything a fresh Debian machine needs: `make run` and `make test`.
 BUILD    ?= build
 OUT      ?= $(BUILD)/out
-TIME     ?= 10s
+TIME     ?=
 SCENARIO ?= scenarios/demo.yaml
 JOBS     ?= $(shell nproc)
 SIM      := $(BUILD)/sim/kestrel-sim
@@ -22,7 +22,7 @@ build: configure
 
 run: build
 	@mkdir -p $(OUT)
-	$(SIM) --time $(TIME) --scenario $(SCENARIO) --glyph-image $(BUILD)/glyphs/gb2312_16x16.bin \
+	$(SIM) $(if $(TIME),--time $(TIME)) --scenario $(SCENARIO) \
 	  --serial-log $(OUT)/serial.bin --screenshot $(OUT)/screen.png --bus-log $(OUT)/sensor-bus.log $(FIRMWARE)
 	@echo "Files: $(OUT)/serial.bin (raw serial bytes, GBK), $(OUT)/screen.png (LCD), $(OUT)/sensor-bus.log (two-wire bus)"
 

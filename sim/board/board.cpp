@@ -10,7 +10,22 @@ namespace {
 // RAM that nothing has written yet holds this pattern (the simulator's
 // choice: real SRAM powers up with arbitrary contents).
 constexpr std::uint32_t kPaint = 0xA5A5A5A5;
+// Character time of the console's nominal 115200 baud, 8N1 (10 bits).
+constexpr Cycles kConsoleCharTime = 10 * kCoreHz / 115200;
 }  // namespace
+
+world::Mat3 board_sensor_mounting() {
+  world::Mat3 m;
+  m.m = {{{-1, 0, 0}, {0, -1, 0}, {0, 0, 1}}};
+  return m;
+}
+
+Scenario resting_board_scenario() {
+  Scenario s;
+  s.name = "resting board";
+  s.sensor.mounting = board_sensor_mounting();
+  return s;
+}
 
 Board::Board(const ElfImage& image, BoardOptions options)
     : image_(image),
@@ -21,6 +36,7 @@ Board::Board(const ElfImage& image, BoardOptions options)
   cpu_.set_symbols(&image_);
   for (const auto& m : soc_.map()) cpu_.map_device(m.base, m.size, *m.device);
   cpu_.add_timed(timeline_);
+  cpu_.add_timed(serial_sender_);
 
   if (auto s = image_.symbol("main_exit")) {
     main_exit_ = s->address;
@@ -38,8 +54,7 @@ Board::Board(const ElfImage& image, BoardOptions options)
   sensor_.configure_from(options_.scenario);
   if (!options_.glyph_image.empty()) glyph_flash_.load_image(options_.glyph_image);
   glyph_flash_.set_erased(options_.scenario.flash_erased());
-  for (const auto& in : options_.scenario.serial_input)
-    for (std::uint8_t b : in.bytes) timeline_.add(in.at, [this, b] { deliver_serial(b); });
+  serial_sender_.load(options_.scenario.serial_input);
   if (auto t = options_.scenario.flash_dead_at()) timeline_.add(*t, [this] { soc_.spi1.set_dead(true); });
   // A stuck SDA line goes low at its own time, not at the next edge the
   // microcontroller makes: traces look then.
@@ -133,6 +148,28 @@ void Board::deliver_serial(std::uint8_t byte) {
     soc_.usart1.receive(byte);
 }
 
+void Board::SerialSender::load(const std::vector<SerialInput>& input) {
+  std::vector<SerialInput> entries = input;
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
+  for (const auto& in : entries)
+    for (std::uint8_t b : in.bytes) bytes_.push_back({in.at, b});
+  reset();
+}
+
+void Board::SerialSender::reset() {
+  next_ = 0;
+  due_ = bytes_.empty() ? kNever : bytes_[0].earliest;
+}
+
+void Board::SerialSender::update(Cycles now) {
+  while (next_ < bytes_.size() && due_ <= now) {
+    board_.deliver_serial(bytes_[next_++].byte);
+    if (next_ == bytes_.size()) break;
+    Cycles frame = board_.soc_.usart1.char_time();
+    due_ = std::max(bytes_[next_].earliest, due_ + (frame ? frame : kConsoleCharTime));
+  }
+}
+
 void Board::Timeline::sort() {
   std::stable_sort(events_.begin(), events_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 }
@@ -154,7 +191,9 @@ void Board::reset() {
   paint_ram();
   cpu_.reset();
   timeline_.reset();
+  serial_sender_.reset();
   main_result_.reset();
+  main_returned_at_.reset();
 }
 
 RunEnd Board::run_until(Cycles until) {
@@ -167,7 +206,8 @@ RunEnd Board::run_until(Cycles until) {
       case StopReason::Watchpoint:
         if (cpu_.watch_hit() == main_exit_ && main_exit_) {
           main_result_ = int(cpu_.reg(0));
-          return RunEnd::MainReturned;
+          main_returned_at_ = clock_.now();
+          return finish_serial_output();
         }
         return RunEnd::Watchpoint;
       case StopReason::Fault:
@@ -183,6 +223,22 @@ RunEnd Board::run_until(Cycles until) {
         continue;
     }
   }
+}
+
+RunEnd Board::finish_serial_output() {
+  // The last character fputc() handed over is usually still in the shift
+  // register. The core stays in main_exit's endless loop meanwhile (interrupts
+  // still run), as it would on the chip.
+  Cycles limit = clock_.now() + kSerialDrainLimit;
+  RunEnd end = RunEnd::MainReturned;
+  cpu_.unwatch(main_exit_);
+  while (soc_.usart1.transmitting() && clock_.now() < limit) {
+    StopReason why = cpu_.run_until(std::min(limit, soc_.usart1.next_event()));
+    if (why == StopReason::Fault) end = RunEnd::Fault;
+    if (why != StopReason::TimeLimit) break;
+  }
+  cpu_.watch(main_exit_);
+  return end;
 }
 
 std::uint32_t Board::stack_high_water() const {

@@ -32,6 +32,15 @@
 
 namespace kestrel::sim {
 
+// How the sensor sits on the Kestrel board: turned half a turn about Z
+// (board X = -sensor X, board Y = -sensor Y), which the firmware's
+// orientation setting assumes.
+world::Mat3 board_sensor_mounting();
+// What a run without a scenario file gets: the board lies flat and still,
+// its sensor mounted as on the board, no noise or bias. (Scenario{} keeps
+// the identity mounting, which model tests build on.)
+Scenario resting_board_scenario();
+
 struct BoardOptions {
   Scenario scenario;        // motion, sensor set-up, faults, serial input
   std::string glyph_image;  // contents of the SPI flash; empty leaves it erased
@@ -74,10 +83,17 @@ class Board {
   // Power-on reset of everything on the board.
   void reset();
   // Runs until board time `until`, or until the firmware stops by itself.
+  // When main returns, the board runs on (past `until` if need be) until
+  // USART1 has sent its last character, for at most kSerialDrainLimit, so
+  // that the console holds everything the firmware wrote.
   RunEnd run_until(Cycles until);
   RunEnd run_for(Cycles duration) { return run_until(clock_.now() + duration); }
 
   std::optional<int> main_result() const { return main_result_; }
+  std::optional<Cycles> main_returned_at() const { return main_returned_at_; }
+  // The data register and the shift register hold two characters: 16.7 ms
+  // at 1200 baud, 174 us at the console's 115200.
+  static constexpr Cycles kSerialDrainLimit = cycles_from_ms(20);
   std::string fault_report() const { return cpu_.fault_report(); }
 
   // Deepest stack use and peak heap use so far, measured on RAM painted at reset.
@@ -128,7 +144,31 @@ class Board {
     BoardSignal signal_;
   };
 
-  // The scenario's timed events: serial bytes arriving, faults starting.
+  // Bytes of the scenario's serial input arriving on PA10. The bytes of an
+  // entry follow each other back to back, one character time apart at the
+  // rate USART1 is set to when the previous one arrived (the other end is
+  // taken to match it; 115200 8N1 while USART1 is not set up), and an entry
+  // never starts before the previous one has finished.
+  class SerialSender : public Timed {
+   public:
+    explicit SerialSender(Board& board) : board_(board) {}
+    void load(const std::vector<SerialInput>& input);
+    Cycles next_event() const override { return next_ < bytes_.size() ? due_ : kNever; }
+    void update(Cycles now) override;
+    void reset();
+
+   private:
+    struct Pending {
+      Cycles earliest;  // the entry's time
+      std::uint8_t byte;
+    };
+    Board& board_;
+    std::vector<Pending> bytes_;
+    std::size_t next_ = 0;
+    Cycles due_ = 0;  // when bytes_[next_] has arrived (its stop bit ends)
+  };
+
+  // The scenario's timed events: faults starting.
   class Timeline : public Timed {
    public:
     void add(Cycles at, std::function<void()> action) { events_.push_back({at, std::move(action)}); }
@@ -149,6 +189,7 @@ class Board {
   void paint_ram();
   void transmit(std::uint8_t byte, std::uint32_t baud, Cycles at);
   void deliver_serial(std::uint8_t byte);
+  RunEnd finish_serial_output();
 
   const ElfImage& image_;
   BoardOptions options_;
@@ -164,6 +205,7 @@ class Board {
   SerialConsole console_{reporter_};
   Led leds_[3] = {Led("red"), Led("green"), Led("blue")};
   Timeline timeline_;
+  SerialSender serial_sender_{*this};
   std::array<std::unique_ptr<Probe>, kBoardSignals> probes_;
   LevelObserver level_observer_;
   SerialObserver serial_observer_;
@@ -172,6 +214,7 @@ class Board {
   std::uint32_t main_exit_ = 0;
   std::uint32_t stack_bottom_ = 0, stack_top_ = 0, heap_start_ = 0, heap_limit_ = 0;
   std::optional<int> main_result_;
+  std::optional<Cycles> main_returned_at_;
 };
 
 }  // namespace kestrel::sim

@@ -1,7 +1,10 @@
 // kestrel-sim: runs the unmodified Kestrel firmware image on the simulated board.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -27,9 +30,12 @@ enum Exit : int {
   kBadInput = 3,
 };
 
+// Run length without --time and without a scenario `duration`.
+constexpr const char* kDefaultTime = "10s";
+
 struct Options {
   std::string firmware;
-  std::string time = "10s";
+  std::optional<std::string> time;  // else the scenario's duration, else kDefaultTime
   std::string scenario;
   std::string serial_log;
   std::string screenshot;
@@ -105,24 +111,43 @@ std::optional<RunEnd> debug_with_gdb(Board& board, Cycles duration, int port, bo
 }
 
 int run(const Options& opt) {
-  std::optional<Cycles> duration = parse_duration(opt.time);
-  if (!duration) {
-    note("--time: '" + opt.time + "' is not a duration (examples: 500ms, 10s, 2.5s)");
-    return kBadInput;
+  std::optional<Cycles> duration;
+  if (opt.time) {
+    duration = parse_duration(*opt.time);
+    if (!duration) {
+      note("--time: '" + *opt.time + "' is not a duration (examples: 500ms, 10s, 2.5s)");
+      return kBadInput;
+    }
   }
 
   BoardOptions board_options;
   ElfImage image;
   try {
     image = ElfImage::load(opt.firmware);
-    if (!opt.scenario.empty()) board_options.scenario = load_scenario(opt.scenario);
+    board_options.scenario = opt.scenario.empty() ? resting_board_scenario() : load_scenario(opt.scenario);
   } catch (const std::exception& e) {
     note(e.what());
     return kBadInput;
   }
-  board_options.glyph_image = opt.glyph_image;
+  if (!duration) duration = board_options.scenario.duration;
+  if (!duration) duration = parse_duration(kDefaultTime);
+  std::string run_length = format_time(*duration);
   board_options.skip_delay_loops = !opt.run_delay_loops;
   board_options.engine = opt.engine == "unicorn" ? EngineKind::Unicorn : EngineKind::Own;
+
+  // Without --glyph-image the flash holds the image this build generated, if
+  // it is still there; otherwise it stays erased and every Chinese glyph
+  // draws as a solid block, which the user is told.
+  board_options.glyph_image = opt.glyph_image;
+  if (opt.glyph_image.empty()) {
+    if (std::filesystem::is_regular_file(KESTREL_DEFAULT_GLYPH_IMAGE))
+      board_options.glyph_image = KESTREL_DEFAULT_GLYPH_IMAGE;
+    else
+      note(std::string("the glyph flash is erased: no --glyph-image, and the build's glyph image ") +
+           KESTREL_DEFAULT_GLYPH_IMAGE + " is missing; Chinese glyphs draw as solid blocks");
+  }
+  if (board_options.scenario.flash_erased())
+    note("the glyph flash is erased (flash_erased fault): Chinese glyphs draw as solid blocks");
 
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> serial_log(nullptr, std::fclose);
   if (!opt.serial_log.empty()) {
@@ -132,11 +157,12 @@ int run(const Options& opt) {
       return kBadInput;
     }
   }
-  std::ofstream bus_log;
+  std::unique_ptr<BusLogFile> bus_log;
   if (!opt.bus_log.empty()) {
-    bus_log.open(opt.bus_log);
-    if (!bus_log) {
-      note("--bus-log: cannot write " + opt.bus_log);
+    try {
+      bus_log = std::make_unique<BusLogFile>(opt.bus_log);
+    } catch (const std::exception& e) {
+      note(std::string("--bus-log: ") + e.what());
       return kBadInput;
     }
   }
@@ -160,6 +186,9 @@ int run(const Options& opt) {
     std::cerr << "kestrel-sim: [" << format_time(r.when) << "] " << r.source << ": " << r.message << "\n";
   });
   if (serial_log) board->console().set_log_file(serial_log.get());
+  // The bus log goes straight to its file; nothing here reads the in-memory copy.
+  board->sensor_bus().set_log_enabled(false);
+  if (bus_log) board->sensor_bus().set_log_sink([log = bus_log.get()](const BusRecord& r) { log->add(r); });
   // Declared after the board: it detaches (and finishes the file) first.
   std::unique_ptr<BoardTrace> trace;
   if (vcd_file.is_open()) trace = std::make_unique<BoardTrace>(vcd_file, *board);
@@ -178,7 +207,7 @@ int run(const Options& opt) {
   try {
     for (const Step& step : board_options.scenario.steps) {
       if (step.at > *duration) {
-        failed.push_back("step at " + format_time(step.at) + " lies beyond the run's " + opt.time + ": never carried out");
+        failed.push_back("step at " + format_time(step.at) + " lies beyond the run's " + run_length + ": never carried out");
         continue;
       }
       if (end == RunEnd::TimeLimit && !killed && step.at > board->clock().now()) end = board->run_until(step.at);
@@ -193,10 +222,30 @@ int run(const Options& opt) {
   const std::string& shown = board->console().transcript();
   if (!opt.quiet && !shown.empty() && shown.back() != '\n') std::cout << '\n';
   std::cout << std::flush;
-  if (bus_log) bus_log << board->sensor_bus().render_log();
+  // Output files that did not receive every byte fail the run.
+  bool output_failed = false;
+  if (bus_log) {
+    if (std::string why = bus_log->close(); !why.empty()) {
+      note("--bus-log: writing " + opt.bus_log + " failed: " + why);
+      output_failed = true;
+    }
+  }
+  if (serial_log) {
+    board->console().set_log_file(nullptr);
+    bool ok = !std::ferror(serial_log.get());
+    if (std::fclose(serial_log.release()) != 0) ok = false;
+    if (!ok) {
+      note("--serial-log: writing " + opt.serial_log + " failed: " + std::strerror(errno));
+      output_failed = true;
+    }
+  }
   if (trace) {
     trace->finish();
-    if (!vcd_file) note("--vcd: writing " + opt.vcd + " failed");
+    vcd_file.close();
+    if (!vcd_file) {
+      note("--vcd: writing " + opt.vcd + " failed");
+      output_failed = true;
+    }
   }
 
   int code = kSuccess;
@@ -205,9 +254,16 @@ int run(const Options& opt) {
     case RunEnd::TimeLimit:
       note(killed ? "gdb ended the run at " + when : "stopped at the time limit, " + when);
       break;
-    case RunEnd::MainReturned:
-      note("main returned " + std::to_string(*board->main_result()) + " at " + when);
+    case RunEnd::MainReturned: {
+      std::string text = "main returned " + std::to_string(*board->main_result()) + " at " +
+                         format_time(*board->main_returned_at());
+      if (board->soc().usart1.transmitting())
+        text += "; USART1 still held unsent data at " + when;
+      else if (board->clock().now() > *board->main_returned_at())
+        text += "; its last serial character left at " + when;
+      note(text);
       break;
+    }
     case RunEnd::Idle:
       note(board->fault_report());
       break;
@@ -234,6 +290,7 @@ int run(const Options& opt) {
     }
   }
 
+  if (output_failed && code == kSuccess) code = kBadInput;
   for (const auto& f : failed) {
     note(f);
     if (code == kSuccess) code = kExpectationFailed;
@@ -259,11 +316,15 @@ int main(int argc, char** argv) {
   CLI::App app{"kestrel-sim: runs the Kestrel firmware image on a simulated board.\n"
                "Exit status: 0 success, 1 an expectation failed, 2 the firmware faulted, 3 bad input."};
   app.add_option("firmware", opt.firmware, "firmware image (ELF) to run")->required();
-  app.add_option("--time", opt.time, "board time to run, e.g. 500ms or 10s (default 10s)");
-  app.add_option("--scenario", opt.scenario, "scenario file (YAML): motion, sensor, faults, serial input");
+  app.add_option("--time", opt.time,
+                 "board time to run, e.g. 500ms or 10s (default: the scenario's duration, else 10s)");
+  app.add_option("--scenario", opt.scenario,
+                 "scenario file (YAML, see scenarios/README.md); without one the board lies flat and still");
   app.add_option("--serial-log", opt.serial_log, "write the raw serial bytes (GBK) to this file");
   app.add_option("--screenshot", opt.screenshot, "save the LCD as PNG at the end of the run");
-  app.add_option("--glyph-image", opt.glyph_image, "contents of the SPI flash (the glyph image)");
+  app.add_option("--glyph-image", opt.glyph_image,
+                 std::string("contents of the SPI flash (default: this build's glyph image, ") +
+                     KESTREL_DEFAULT_GLYPH_IMAGE + ")");
   app.add_option("--bus-log", opt.bus_log, "write the two-wire bus transactions to this file");
   app.add_option("--vcd", opt.vcd, "write a value change dump (VCD) of the board's pins to this file");
   app.add_option("--expect", opt.expect, "serial text that must appear (repeatable)");

@@ -138,6 +138,8 @@ void Usart::receive(std::uint8_t byte) {
   }
   if (flags_ & kRxne) {
     flags_ |= kOre;  // the data register still holds the previous byte; the new one is lost
+    reporter_.report(name(), "overrun",
+                     "overrun: byte " + hex(byte, 2) + " lost, the previous byte was not read from DR in time");
   } else {
     rdr_ = byte;
     flags_ |= kRxne;

@@ -55,6 +55,12 @@ class Usart : public MmioDevice {
   // the current settings; 0 if BRR is too small to run.
   Cycles char_time() const;
   bool irq_level() const { return irq_level_; }
+  // SR as the firmware would read it, without the side effects of a read
+  // (for checks from outside the firmware).
+  std::uint32_t status() const { return sr(); }
+  // A character waits in the data register or is being shifted out: the
+  // transmitter is not empty yet.
+  bool transmitting() const { return tdr_full_ || (shifting_ && !shifting_idle_); }
 
  private:
   bool clocked() const { return rcc_.enabled(slot_.bus, slot_.enable_mask); }

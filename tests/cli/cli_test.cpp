@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include "sim/devices/ili9341/png.h"
 
 namespace {
 
@@ -64,6 +68,7 @@ TEST_F(Cli, BadInputSaysWhatIsWrongAndExitsWithThree) {
       {"--scenario " + file("s.yaml", "name: x\nwobble: 1\n") + " " + kElf, "s.yaml:2:1: unknown key 'wobble'"},
       {"--scenario " + (dir / "none.yaml").string() + " " + kElf, "cannot open the scenario file"},
       {"--glyph-image " + (dir / "none.bin").string() + " " + kElf, "none.bin"},
+      {"--bus-log " + (dir / "none" / "bus.log").string() + " " + kElf, "none/bus.log: No such file or directory"},
       {"--no-such-option " + kElf, "no-such-option"},
       {"", "firmware is required"},
   };
@@ -128,6 +133,91 @@ TEST_F(Cli, ScenarioStepsTakeScreenshotsAndCheckTheBoard) {
   EXPECT_NE(bad.output.find("the green LED is dark, expected lit"), std::string::npos) << bad.output;
   EXPECT_NE(bad.output.find("pixels differ from"), std::string::npos) << bad.output;
   EXPECT_NE(bad.output.find("beyond the run"), std::string::npos) << bad.output;
+}
+
+// The first Chinese glyph on the screen (of the pitch label at LINE(3)):
+// how many of its 16 x 16 pixels are ink (the label's red).
+unsigned label_glyph_ink(const std::string& png) {
+  kestrel::sim::Rgb565Image shot = kestrel::sim::read_png_rgb565(png);
+  unsigned ink = 0;
+  for (unsigned y = 48; y < 64; ++y)
+    for (unsigned x = 0; x < 16; ++x) ink += shot.at(x, y) == 0xF800;
+  return ink;
+}
+
+// Yaw of the last angle line on the console.
+double last_yaw(const std::string& serial) {
+  std::size_t at = serial.rfind("Yaw is:");
+  return at == std::string::npos ? NAN : std::atof(serial.c_str() + at + 7);
+}
+
+// Without a scenario the board lies flat and still with its sensor mounted
+// as on the real board, and the flash holds the build's glyph image.
+TEST_F(Cli, WithoutOptionsTheBoardRestsAndGlyphsComeFromTheBuild) {
+  std::string serial = (dir / "serial.bin").string(), shot = (dir / "screen.png").string();
+  Result r = sim("--time 3s --serial-log " + serial + " --screenshot " + shot + " " + kElf);
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_EQ(r.output.find("erased"), std::string::npos) << r.output;
+  std::string text = read(serial);
+  ASSERT_NE(text.find("Read_DMP Return is 0"), std::string::npos) << "no angle was read";
+  EXPECT_NEAR(last_yaw(text), 0.0, 0.1);
+  unsigned ink = label_glyph_ink(shot);
+  EXPECT_GT(ink, 20u);
+  EXPECT_LT(ink, 200u) << "a glyph, not a solid block";
+}
+
+TEST_F(Cli, ErasedGlyphFlashIsAnnounced) {
+  std::string shot = (dir / "screen.png").string();
+  Result r = sim("--time 3s --screenshot " + shot + " --scenario " +
+                 file("erased.yaml", "faults:\n  - { kind: flash_erased }\n") + " " + kElf);
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_NE(r.output.find("the glyph flash is erased (flash_erased fault): Chinese glyphs draw as solid blocks"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(label_glyph_ink(shot), 256u);
+}
+
+TEST_F(Cli, RunLengthComesFromTimeElseTheScenarioDuration) {
+  std::string scenario = file("short.yaml", "duration: 400ms\n");
+  struct Case {
+    std::string args;
+    const char* end;
+  };
+  const Case cases[] = {
+      {"--scenario " + scenario, "stopped at the time limit, 0.400000 s"},
+      {"--time 250ms --scenario " + scenario, "stopped at the time limit, 0.250000 s"},
+      {"--time 300ms", "stopped at the time limit, 0.300000 s"},
+  };
+  for (const auto& c : cases) {
+    Result r = sim(c.args + " " + kElf);
+    EXPECT_EQ(r.code, 0) << c.args << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.end), std::string::npos) << c.args << "\n" << r.output;
+  }
+}
+
+TEST_F(Cli, BusLogStartsAtTheFirstTransaction) {
+  std::string log = (dir / "bus.log").string();
+  Result r = sim("--time 500ms --bus-log " + log + " " + kElf);
+  ASSERT_EQ(r.code, 0) << r.output;
+  std::string text = read(log);
+  // I2C_Config ends with a stop condition; the first read is the power
+  // management reset write.
+  EXPECT_EQ(text.substr(0, text.find('\n')), "0.021495 s  P") << text.substr(0, 200);
+  EXPECT_NE(text.find("S 0xD0+ 0x6B+ 0x80+ P\n"), std::string::npos);
+  EXPECT_EQ(text.back(), '\n');
+}
+
+// An output file that does not receive every byte fails the run, naming the
+// file and the reason.
+TEST_F(Cli, OutputThatCannotBeWrittenFailsTheRun) {
+  // The sensor-absent start-up writes to all three within 30 ms.
+  std::string absent = " --scenario " + std::string(KESTREL_SOURCE_DIR) + "/scenarios/sensor-absent.yaml ";
+  for (const char* option : {"--bus-log", "--serial-log", "--vcd"}) {
+    Result r = sim(absent + option + " /dev/full " + kElf);
+    EXPECT_EQ(r.code, 3) << option << "\n" << r.output;
+    EXPECT_NE(r.output.find(std::string(option) + ": writing /dev/full failed"), std::string::npos)
+        << option << "\n" << r.output;
+  }
 }
 
 }  // namespace

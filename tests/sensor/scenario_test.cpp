@@ -1,7 +1,12 @@
-// Scenario files: the shipped scenarios, the full schema, and clear errors.
+// Scenario files: the shipped scenarios, the full schema, the format's
+// reference (scenarios/README.md), and clear errors.
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -135,6 +140,64 @@ TEST(ScenarioFiles, EveryShippedScenarioLoads) {
     SCOPED_TRACE(name);
     EXPECT_NO_THROW(load_scenario(shipped(name)));
   }
+}
+
+// The names the parser lists after `opener` in the error for an unknown one.
+std::set<std::string> names_the_parser_knows(const std::string& yaml, const std::string& opener) {
+  std::string message;
+  try {
+    parse_scenario(yaml);
+  } catch (const ScenarioError& e) {
+    message = e.what();
+  }
+  std::set<std::string> names;
+  std::size_t at = message.find(opener);
+  if (at == std::string::npos) return names;
+  std::string list = message.substr(at + opener.size(), message.find(')', at) - at - opener.size());
+  for (std::size_t from = 0; from < list.size();) {
+    std::size_t comma = list.find(", ", from);
+    names.insert(list.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+    from = comma == std::string::npos ? list.size() : comma + 2;
+  }
+  return names;
+}
+
+// Every yaml example of the reference is a scenario the parser takes, and
+// together they show every top-level key and every fault kind it knows, so
+// the reference cannot drift from the parser.
+TEST(ScenarioReference, EveryExampleParsesAndTogetherTheyCoverTheFormat) {
+  std::ifstream in(shipped("README.md"));
+  ASSERT_TRUE(in) << "scenarios/README.md is missing";
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string open = "```yaml\n", close = "```\n";
+  std::set<std::string> keys_shown, kinds_shown;
+  unsigned examples = 0;
+  for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
+    std::size_t body = at + open.size();
+    std::size_t end = text.find(close, body);
+    ASSERT_NE(end, std::string::npos) << "unclosed example";
+    std::string example = text.substr(body, end - body);
+    at = end + close.size();
+    std::string origin = "README.md example " + std::to_string(++examples);
+    try {
+      parse_scenario(example, origin);
+    } catch (const ScenarioError& e) {
+      ADD_FAILURE() << e.what() << "\n" << example;
+      continue;
+    }
+    YAML::Node root = YAML::Load(example);
+    for (auto it = root.begin(); it != root.end(); ++it) keys_shown.insert(it->first.Scalar());
+    if (root["faults"])
+      for (const auto& f : root["faults"]) kinds_shown.insert(f["kind"].Scalar());
+  }
+  EXPECT_GE(examples, 5u);
+
+  std::set<std::string> keys = names_the_parser_knows("wobble: 1", "(known keys: ");
+  std::set<std::string> kinds = names_the_parser_knows("faults: [{ kind: wobble }]", "(known: ");
+  ASSERT_GE(keys.size(), 8u);
+  ASSERT_GE(kinds.size(), 7u);
+  for (const auto& k : keys) EXPECT_TRUE(keys_shown.count(k)) << "no example shows the key " << k;
+  for (const auto& k : kinds) EXPECT_TRUE(kinds_shown.count(k)) << "no example shows the fault kind " << k;
 }
 
 TEST(ScenarioParse, EmptyScenarioIsAStillBoardWithASensor) {

@@ -135,6 +135,28 @@ TEST_F(UsartTest, BackToBackCharactersTxeTcAndFastForward) {
   EXPECT_EQ(sr() & (Usart::kTxe | Usart::kTc), Usart::kTxe | Usart::kTc);
 }
 
+TEST_F(UsartTest, TransmitterBusyUntilTheLastStopBitOfData) {
+  open();
+  EXPECT_FALSE(usart.transmitting()) << "the idle frame after enabling carries no data";
+  run_to(clock.now() + kChar);
+  Cycles t0 = clock.now();
+  usart.write(Usart::kDr, 'A', 2);
+  usart.write(Usart::kDr, 'B', 2);
+  for (Cycles t : {t0, t0 + kChar, t0 + 2 * kChar - 1}) {
+    run_to(t);
+    EXPECT_TRUE(usart.transmitting()) << "at " << t - t0;
+  }
+  run_to(t0 + 2 * kChar);
+  EXPECT_FALSE(usart.transmitting());
+  EXPECT_EQ(sent.size(), 2u);
+
+  // Data that cannot leave (TE cleared) keeps the transmitter busy.
+  usart.write(Usart::kCr1, Usart::kUe | Usart::kRe, 2);
+  usart.write(Usart::kDr, 'C', 2);
+  run_to(clock.now() + 10 * kChar);
+  EXPECT_TRUE(usart.transmitting());
+}
+
 TEST_F(UsartTest, TcClearsOnlyBySrReadThenDrWriteOrWritingZero) {
   open();
   run_to(clock.now() + kChar);
@@ -167,6 +189,9 @@ TEST_F(UsartTest, OverrunKeepsTheFirstByteUntilSrThenDrRead) {
   open();
   usart.receive(0x11);
   usart.receive(0x22);
+  EXPECT_TRUE(reporter.contains("USART1", "overrun: byte 0x22 lost"));
+  // Looking at the flags from outside is not an SR read: it clears nothing.
+  EXPECT_EQ(usart.status() & (Usart::kRxne | Usart::kOre), Usart::kRxne | Usart::kOre);
   // A DR read without the SR read before it leaves ORE standing.
   EXPECT_EQ(usart.read(Usart::kDr, 2), 0x11u);
   EXPECT_TRUE(irq.high(irq::kUsart1));  // RXNE gone, ORE still raises the line

@@ -1,6 +1,9 @@
 #include "sim/devices/twowire/twowire_bus.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <stdexcept>
 
 #include "sim/base/duration.h"
 
@@ -45,6 +48,46 @@ std::string render_wire(const std::vector<BusRecord>& records) {
     out += r.text();
   }
   return out;
+}
+
+void BusLogLines::add(const BusRecord& r) {
+  if (r.kind == BusRecord::Kind::Start && !line_.empty()) finish();
+  if (line_.empty()) {
+    line_ = format_time(r.time);
+    line_ += "  ";
+  } else {
+    line_ += ' ';
+  }
+  line_ += r.text();
+}
+
+void BusLogLines::finish() {
+  if (line_.empty()) return;
+  line_ += '\n';
+  emit_(line_);
+  line_.clear();
+}
+
+BusLogFile::BusLogFile(const std::string& path) : file_(std::fopen(path.c_str(), "w")) {
+  if (!file_) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
+}
+
+BusLogFile::~BusLogFile() { close(); }
+
+void BusLogFile::write(const std::string& text) {
+  if (!file_ || !error_.empty()) return;
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), file_) != text.size())
+    error_ = errno ? std::strerror(errno) : "write error";
+}
+
+std::string BusLogFile::close() {
+  if (!file_) return error_;
+  lines_.finish();
+  errno = 0;
+  if (std::fclose(file_) != 0 && error_.empty()) error_ = errno ? std::strerror(errno) : "write error";
+  file_ = nullptr;
+  return error_;
 }
 
 TwoWireBus::TwoWireBus(Reporter& reporter, std::string name)
@@ -301,21 +344,9 @@ void TwoWireBus::on_scl_fall(Cycles now) {
 
 std::string TwoWireBus::render_log() const {
   std::string out;
-  std::string line;
-  for (const auto& r : log_) {
-    if (r.kind == BusRecord::Kind::Start && !line.empty()) {
-      out += line + "\n";
-      line.clear();
-    }
-    if (line.empty()) {
-      line = format_time(r.time);
-      line += "  ";
-    } else {
-      line += ' ';
-    }
-    line += r.text();
-  }
-  if (!line.empty()) out += line + "\n";
+  BusLogLines lines([&out](const std::string& line) { out += line; });
+  for (const auto& r : log_) lines.add(r);
+  lines.finish();
   return out;
 }
 

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <string>
@@ -77,6 +78,48 @@ struct BusRecord {
 // brackets followed by the master's acknowledge: "[0x68]-".
 std::string render_wire(const std::vector<BusRecord>& records);
 
+// Groups records into the lines of the transaction log: one transaction
+// (START .. STOP) per line, prefixed with the board time of its first record:
+// "0.021500 s  S 0xD0+ 0x75+ Sr 0xD1+ [0x68]- P". A line is handed on (with
+// its newline) when the next START begins, or by finish().
+class BusLogLines {
+ public:
+  explicit BusLogLines(std::function<void(const std::string& line)> emit) : emit_(std::move(emit)) {}
+  void add(const BusRecord& r);
+  void finish();
+
+ private:
+  std::function<void(const std::string&)> emit_;
+  std::string line_;
+};
+
+// The transaction log streamed to a file while the bus runs: only the line
+// being built is held in memory, so nothing is dropped however long the run.
+// Output is buffered by the C library; the first failed write is remembered
+// and nothing more is written after it.
+class BusLogFile {
+ public:
+  // Throws std::runtime_error naming the file and the reason when it cannot
+  // be created.
+  explicit BusLogFile(const std::string& path);
+  ~BusLogFile();
+  BusLogFile(const BusLogFile&) = delete;
+  BusLogFile& operator=(const BusLogFile&) = delete;
+
+  void add(const BusRecord& r) { lines_.add(r); }
+  // Writes the last line and closes the file. Returns an empty string when
+  // every byte reached the file, else the reason (e.g. "No space left on
+  // device"). Further calls return the same.
+  std::string close();
+
+ private:
+  void write(const std::string& text);
+
+  std::FILE* file_ = nullptr;
+  BusLogLines lines_{[this](const std::string& line) { write(line); }};
+  std::string error_;
+};
+
 class TwoWireBus {
  public:
   // States of the target-side decoder. Between START and STOP the decoder
@@ -116,8 +159,10 @@ class TwoWireBus {
   bool sda_level(Cycles now) const;
   State state() const { return state_; }
 
-  // Transaction log. Recording is on by default and keeps at most
-  // `capacity` records, dropping the oldest (dropped() counts them).
+  // Transaction log in memory, for tests and short looks. Recording is on by
+  // default and keeps at most `capacity` records, dropping the oldest
+  // (dropped() counts them); a complete log of any length goes through the
+  // sink (see BusLogFile).
   void set_log_enabled(bool on) { log_enabled_ = on; }
   void set_log_capacity(std::size_t capacity);
   const std::deque<BusRecord>& log() const { return log_; }

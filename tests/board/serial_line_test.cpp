@@ -1,0 +1,155 @@
+// The board's debug serial line as the firmware meets it: bytes of the
+// scenario's serial input arrive one character time apart at the rate USART1
+// runs at, and a run whose main returns ends only once the last character
+// has left the transmitter.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/support/board_harness.h"
+
+namespace kestrel::test {
+namespace {
+
+using sim::Cycles;
+using sim::RunEnd;
+using sim::soc::Usart;
+
+// Ten bits (start, 8 data, stop) at `baud`, in 72 MHz core cycles.
+constexpr Cycles char_cycles(std::uint32_t baud) { return 10ull * sim::kCoreHz / baud; }
+
+struct ReceiveCase {
+  const char* what;
+  std::uint16_t brr;  // written over the firmware's setting once it is made; 0 keeps it
+  Cycles expected_gap;
+};
+
+void PrintTo(const ReceiveCase& c, std::ostream* os) { *os << c.what; }
+
+class SerialInput : public ::testing::TestWithParam<ReceiveCase> {};
+
+// The firmware's receive interrupt (read SR, then DR) must run once for each
+// byte, and never find a byte lost to an overrun.
+TEST_P(SerialInput, BytesArriveOneCharacterApartAndTheReceiveInterruptTakesEach) {
+  const ReceiveCase& c = GetParam();
+  // Two entries at the same instant: the second follows the first on the line.
+  BoardHarness h(scenario_from("serial_input:\n"
+                               "  - { at: 100ms, text: \"hello\\r\" }\n"
+                               "  - { at: 100ms, bytes: [0x41, 0x42] }\n"),
+                 firmware_file("kestrel.elf"));
+  sim::Board& board = h.board();
+  sim::CortexM3& cpu = board.cpu();
+  const std::uint32_t handler = h.image().address_of("USART1_IRQHandler");
+  const std::uint32_t after_usart_setup = h.image().address_of("I2C_Config");
+  cpu.watch(handler);
+  cpu.watch(after_usart_setup);
+
+  std::vector<Cycles> taken;
+  bool overrun = false;
+  for (;;) {
+    RunEnd end = board.run_until(sim::cycles_from_ms(150));
+    if (end == RunEnd::TimeLimit) break;
+    ASSERT_EQ(end, RunEnd::Watchpoint) << board.fault_report();
+    if (cpu.watch_hit() == after_usart_setup) {
+      if (c.brr) board.soc().usart1.write(Usart::kBrr, c.brr, 4);
+      cpu.unwatch(after_usart_setup);
+      continue;
+    }
+    taken.push_back(board.clock().now());
+    overrun |= (board.soc().usart1.status() & Usart::kOre) != 0;
+  }
+  EXPECT_FALSE(overrun);
+  EXPECT_FALSE(board.reporter().contains("USART1", "overrun"));
+  ASSERT_EQ(taken.size(), 8u) << "one interrupt per byte of \"hello\\r\" and 0x41 0x42";
+  EXPECT_GE(taken[0], sim::cycles_from_ms(100));
+  std::string gaps;
+  for (std::size_t i = 1; i < taken.size(); ++i) {
+    Cycles gap = taken[i] - taken[i - 1];
+    gaps += std::to_string(gap) + " ";
+    // The interrupt is taken at the next instruction boundary after the stop
+    // bit: the spacing of the bytes shows through within a few cycles.
+    EXPECT_NEAR(double(gap), double(c.expected_gap), 64.0) << "byte " << i;
+  }
+  std::printf("%s: receive interrupt at %.6f s, then every %s cycles\n", c.what, sim::seconds_from_cycles(taken[0]),
+              gaps.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SerialInput,
+                         ::testing::Values(ReceiveCase{"115200 baud as the firmware sets it", 0, char_cycles(115200)},
+                                           // BRR = 72 MHz / 9600
+                                           ReceiveCase{"9600 baud", 7500, char_cycles(9600)}),
+                         [](const auto& info) { return info.param.brr ? std::string("Brr9600") : std::string("Firmware"); });
+
+// A board stopped at main with the console set up as the firmware sets it.
+struct ConsoleReady {
+  ConsoleReady() : h(scenario_from("sensor: { present: false }")) {
+    h.boot_to_main();
+    h.fw().call("USART_Config");
+  }
+
+  // Enters `function` with a return into main_exit, as if main had called
+  // it last and then returned.
+  void call_then_return_from_main(const std::string& function, std::uint32_t r0) {
+    sim::CortexM3& cpu = h.board().cpu();
+    cpu.set_reg(0, r0);
+    cpu.set_reg(1, 0);
+    cpu.set_reg(13, cpu.read32(0) & ~7u);
+    cpu.set_reg(14, h.fw().address("main_exit") | 1);
+    cpu.set_reg(15, h.fw().address(function));
+  }
+
+  BoardHarness h;
+};
+
+TEST(MainReturn, RunEndsWhenTheLastCharacterHasLeftTheTransmitter) {
+  ConsoleReady fresh;
+  // fputc returns as soon as its byte is in the shift register.
+  fresh.call_then_return_from_main("fputc", 'Z');
+  sim::Board& board = fresh.h.board();
+  ASSERT_EQ(board.run_for(sim::cycles_from_ms(1000)), RunEnd::MainReturned) << board.fault_report();
+  EXPECT_EQ(board.console().transcript().back(), 'Z');
+  EXPECT_FALSE(board.soc().usart1.transmitting());
+  EXPECT_TRUE(board.soc().usart1.status() & Usart::kTc);
+  ASSERT_TRUE(board.main_returned_at());
+  Cycles waited = board.clock().now() - *board.main_returned_at();
+  EXPECT_GT(waited, 0u);
+  EXPECT_LE(waited, char_cycles(115200));
+  // The run has ended: nothing more happens.
+  EXPECT_EQ(board.run_for(sim::cycles_from_ms(10)), RunEnd::MainReturned);
+}
+
+// A character that can never leave (TE cleared with data in DR) ends the run
+// as soon as nothing more can happen, and at the latest after the bound while
+// the 1 ms tick keeps the board busy.
+TEST(MainReturn, WaitForATransmitterThatCannotSendIsBounded) {
+  for (bool ticking : {false, true}) {
+    SCOPED_TRACE(ticking ? "SysTick running" : "nothing running");
+    ConsoleReady fresh;
+    sim::Board& board = fresh.h.board();
+    if (ticking) {
+      fresh.h.fw().call("SysTick_Init");
+      board.cpu().systick().write(0, board.cpu().systick().read(0) | sim::SysTick::kCsrEnable);
+    }
+    Usart& usart = board.soc().usart1;
+    usart.write(Usart::kCr1, Usart::kUe | Usart::kRe, 4);
+    usart.write(Usart::kDr, 'C', 4);
+    fresh.call_then_return_from_main("main_exit", 0);
+    ASSERT_EQ(board.run_for(sim::cycles_from_ms(1000)), RunEnd::MainReturned) << board.fault_report();
+    EXPECT_TRUE(usart.transmitting());
+    Cycles waited = board.clock().now() - *board.main_returned_at();
+    if (ticking) {
+      // The core stops at the first instruction boundary past the bound.
+      EXPECT_GE(waited, sim::Board::kSerialDrainLimit);
+      EXPECT_LT(waited, sim::Board::kSerialDrainLimit + 64);
+    } else {
+      EXPECT_LT(waited, char_cycles(115200)) << "only the idle frame sent on enabling was left to finish";
+    }
+    EXPECT_EQ(board.console().transcript().find('C'), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace kestrel::test
