@@ -3,6 +3,7 @@
 // a heading other than north.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -61,12 +62,12 @@ class BoardRun {
 constexpr double kTurnStartMs = 2000;
 
 // A turn from level at yaw 0 to an attitude, at a constant rate; the board
-// then rests. The printed angles are read `settle_ms` after it stops.
+// then rests. The printed angles are read 300 ms after it stops.
 struct Turn {
   const char* name;
-  double seconds;
-  double roll, pitch, yaw;
-  const char* sensor_extra;
+  double seconds;           // how long the turn takes
+  double roll, pitch, yaw;  // where it ends, degrees
+  const char* sensor_extra;  // more sensor keys (a gyro bias)
 };
 void PrintTo(const Turn& t, std::ostream* os) { *os << t.name; }
 
@@ -85,25 +86,33 @@ TEST_P(TurnEndsTrue, PrintedAnglesMatchTheRestingBoard) {
   const sim::MotionWorld& world = r.harness().board().world();
   const double rate = world.board_rate_dps(cycles_from_ms(end_ms - 1)).norm();
   const Printed a = r.angles_at(end_ms + 300);
-  std::printf("| %s | %g s | %.1f deg/s | %.3f %.3f %.3f | %.3f %.3f %.3f |\n", c.name, c.seconds, rate,
-              c.pitch * kPrintedPerDegree, c.roll * kPrintedPerDegree, c.yaw * kPrintedPerDegree, a.pitch, a.roll, a.yaw);
-  EXPECT_NEAR(a.pitch, c.pitch * kPrintedPerDegree, 0.2);
-  EXPECT_NEAR(a.roll, c.roll * kPrintedPerDegree, 0.2);
-  EXPECT_NEAR(a.yaw, c.yaw * kPrintedPerDegree, 0.2);
+  const Printed want{c.pitch * kPrintedPerDegree, c.roll * kPrintedPerDegree, c.yaw * kPrintedPerDegree};
+  const double worst = std::max({std::fabs(a.pitch - want.pitch), std::fabs(a.roll - want.roll), std::fabs(a.yaw - want.yaw)});
+  // One row of the turn table in the sensor model's README.
+  std::printf("| %s | %g s | %.1f | %.3f / %.3f / %.3f | %.3f / %.3f / %.3f | %.3f |\n", c.name, c.seconds, rate,
+              want.pitch, want.roll, want.yaw, a.pitch, a.roll, a.yaw, worst);
+  EXPECT_NEAR(a.pitch, want.pitch, 0.2);
+  EXPECT_NEAR(a.roll, want.roll, 0.2);
+  EXPECT_NEAR(a.yaw, want.yaw, 0.2);
 }
 
 constexpr const char* kBias = ", gyro_bias_dps: [1.5, -2.25, 0.75]";
 
-INSTANTIATE_TEST_SUITE_P(
-    Turns, TurnEndsTrue,
-    ::testing::Values(Turn{"yaw_30_in_6s", 6, 0, 0, 30, ""}, Turn{"yaw_60_in_4s", 4, 0, 0, 60, ""},
-                      Turn{"yaw_70_in_3s", 3, 0, 0, 70, ""}, Turn{"yaw_120_in_1s", 1, 0, 0, 120, ""},
-                      Turn{"pitch_50_in_5s", 5, 0, 50, 0, ""}, Turn{"pitch_minus_30_in_6s", 6, 0, -30, 0, ""},
-                      Turn{"roll_45_in_1s", 1, 45, 0, 0, ""}, Turn{"roll_minus_80_in_2s", 2, -80, 0, 0, ""},
-                      Turn{"combined_in_2s", 2, -10, 20, 30, ""}, Turn{"combined_in_1s", 1, 40, -35, -100, ""},
-                      Turn{"combined_in_6s", 6, 20, 15, 90, ""}, Turn{"yaw_60_in_4s_biased", 4, 0, 0, 60, kBias},
-                      Turn{"combined_in_3s_biased", 3, -25, 30, -45, kBias}),
-    [](const ::testing::TestParamInfo<Turn>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Turns, TurnEndsTrue,
+                         ::testing::Values(Turn{"yaw_30_in_6s", 6, 0, 0, 30, ""},
+                                           Turn{"yaw_60_in_4s", 4, 0, 0, 60, ""},
+                                           Turn{"yaw_70_in_3s", 3, 0, 0, 70, ""},
+                                           Turn{"yaw_120_in_1s", 1, 0, 0, 120, ""},
+                                           Turn{"pitch_50_in_5s", 5, 0, 50, 0, ""},
+                                           Turn{"pitch_minus_30_in_6s", 6, 0, -30, 0, ""},
+                                           Turn{"roll_45_in_1s", 1, 45, 0, 0, ""},
+                                           Turn{"roll_minus_80_in_2s", 2, -80, 0, 0, ""},
+                                           Turn{"combined_in_2s", 2, -10, 20, 30, ""},
+                                           Turn{"combined_in_1s", 1, 40, -35, -100, ""},
+                                           Turn{"combined_in_6s", 6, 20, 15, 90, ""},
+                                           Turn{"yaw_60_in_4s_biased", 4, 0, 0, 60, kBias},
+                                           Turn{"combined_in_3s_biased", 3, -25, 30, -45, kBias}),
+                         [](const ::testing::TestParamInfo<Turn>& info) { return std::string(info.param.name); });
 
 // The board lies still with a gyro bias of a few degrees per second. The
 // self-test hands its measurement to the motion processor at start; once

@@ -26,9 +26,9 @@ constexpr double kGravityGain = 0.01;
 // Gyro calibration. The board counts as still while the rate it seems to
 // turn at (the bias already known taken off) stays below kStillRateDps: a
 // few degrees per second of bias plus noise pass, a turn by hand does not.
-// After kCalWindow still samples in a row (5 s) their mean is the bias. A
-// turn slower than the threshold that lasts the whole window is taken as
-// bias, and unlearnt by the next still window.
+// After kCalWindow still samples in a row (5 s) their mean is the bias, and
+// the next window starts. A turn slower than the threshold that fills a
+// window is taken as bias until later still windows replace it.
 constexpr double kStillRateDps = 4.0;
 constexpr unsigned kCalWindow = 1000;
 
