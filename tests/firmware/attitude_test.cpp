@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <regex>
@@ -15,7 +16,6 @@
 namespace kestrel::test {
 namespace {
 
-using sim::Cycles;
 using sim::cycles_from_ms;
 
 // The firmware's degrees: radians times 57.3.
@@ -44,8 +44,8 @@ std::string scenario_yaml(const std::string& sensor_extra, const std::string& mo
 class BoardRun {
  public:
   explicit BoardRun(const std::string& yaml) : h_(scenario_from(yaml), firmware_file("kestrel.elf")) {}
-  // The angles last printed by board time `t` (ms).
-  Printed angles_at(double t_ms) {
+  // The angles last printed by board time `t_ms`.
+  Printed angles_at(std::uint64_t t_ms) {
     EXPECT_EQ(h_.board().run_until(cycles_from_ms(t_ms)), sim::RunEnd::TimeLimit) << h_.board().fault_report();
     auto a = last_angles(h_.serial());
     EXPECT_TRUE(a.has_value()) << h_.serial().substr(0, 2000);
@@ -59,7 +59,7 @@ class BoardRun {
 
 // The motion processor runs from about 1.4 s of board time (after the
 // self-test); every turn starts at 2 s from rest.
-constexpr double kTurnStartMs = 2000;
+constexpr std::uint64_t kTurnStartMs = 2000;
 
 // A turn from level at yaw 0 to an attitude, at a constant rate; the board
 // then rests. The printed angles are read 300 ms after it stops.
@@ -75,13 +75,14 @@ class TurnEndsTrue : public ::testing::TestWithParam<Turn> {};
 
 TEST_P(TurnEndsTrue, PrintedAnglesMatchTheRestingBoard) {
   const Turn& c = GetParam();
-  const double end_ms = kTurnStartMs + 1000 * c.seconds;
+  const std::uint64_t end_ms = kTurnStartMs + static_cast<std::uint64_t>(std::llround(1000 * c.seconds));
   char motion[300];
   std::snprintf(motion, sizeof motion,
                 "  - { at: 0s }\n"
-                "  - { at: %gms }\n"
-                "  - { at: %gms, roll: %g, pitch: %g, yaw: %g }\n",
-                kTurnStartMs, end_ms, c.roll, c.pitch, c.yaw);
+                "  - { at: %llums }\n"
+                "  - { at: %llums, roll: %g, pitch: %g, yaw: %g }\n",
+                static_cast<unsigned long long>(kTurnStartMs), static_cast<unsigned long long>(end_ms), c.roll, c.pitch,
+                c.yaw);
   BoardRun r(scenario_yaml(c.sensor_extra, motion));
   const sim::MotionWorld& world = r.harness().board().world();
   const double rate = world.board_rate_dps(cycles_from_ms(end_ms - 1)).norm();
