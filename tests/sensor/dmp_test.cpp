@@ -177,16 +177,18 @@ TEST(DmpPackets, LengthAndLayoutFollowTheFeatureKeys) {
   }
 }
 
-// Held still at 30 degrees about one body axis from the start.
-TEST(DmpPackets, QuaternionAndSamplesFollowTheTrueOrientation) {
+// Held still from the start: the quaternion takes the board's tilt from
+// gravity, and its heading is wherever the board points (yaw 0).
+TEST(DmpPackets, QuaternionStartsAtTheTrueTiltWithYawZero) {
   struct Case {
     const char* pose;
-    double pitch, roll, yaw;
+    double pitch, roll, yaw;  // the true attitude
   } cases[] = {
       {"{ at: 0s, roll: 30 }", 0, 30, 0},
       {"{ at: 0s, pitch: 30 }", 30, 0, 0},
       {"{ at: 0s, yaw: 30 }", 0, 0, 30},
       {"{ at: 0s, roll: -10, pitch: 20, yaw: 30 }", 20, -10, 30},
+      {"{ at: 0s, roll: 150, pitch: -60, yaw: -120 }", -60, 150, -120},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pose);
@@ -194,18 +196,54 @@ TEST(DmpPackets, QuaternionAndSamplesFollowTheTrueOrientation) {
     r.host.bring_up();
     Packet p = r.last_packet(ms(1000));
     world::Quat truth = r.world.board_orientation(ms(1000));
-    double q[4] = {truth.w, truth.x, truth.y, truth.z};
+    world::Quat want =
+        world::Quat::from_euler(world::deg2rad(c.roll), world::deg2rad(c.pitch), 0);  // heading taken out
+    double q[4] = {want.w, want.x, want.y, want.z};
     // Within the pull of the accelerometer's whole-count rounding (~0.005 deg).
     for (int i = 0; i < 4; ++i) EXPECT_NEAR(p.quat[i] / 1073741824.0, q[i], 5e-5) << i;
     Angles a = angles(p);
     EXPECT_NEAR(a.pitch, c.pitch, 0.01);
     EXPECT_NEAR(a.roll, c.roll, 0.01);
-    EXPECT_NEAR(a.yaw, c.yaw, 0.01);
+    EXPECT_NEAR(a.yaw, 0, 0.01);
     // Accelerometer words: gravity in body axes at 16384 counts per g.
     world::Vec3 up = truth.conj().rotate({0, 0, 1});
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(p.accel[i], up[i] * 16384, 1.0) << i;
     for (int i = 0; i < 3; ++i) EXPECT_EQ(p.gyro[i], 0) << i;
   }
+}
+
+// Turns from a heading other than yaw 0 are measured from where the board
+// pointed when the DMP started.
+TEST(DmpPackets, HeadingIsCountedFromTheStart) {
+  Rig r(std::string("sensor:\n") + kBoardMounting +
+        "motion:\n  - { at: 0s, roll: 10, yaw: 30 }\n  - { at: 1s, roll: 10, yaw: 30 }\n"
+        "  - { at: 2s, roll: 10, yaw: 75 }\n");
+  r.host.bring_up();
+  Angles start = angles(r.last_packet(ms(900)));
+  EXPECT_NEAR(start.yaw, 0, 0.01);
+  EXPECT_NEAR(start.roll, 10, 0.01);
+  Angles turned = angles(r.last_packet(ms(2500)));
+  EXPECT_NEAR(turned.yaw, 45, 0.05);
+  EXPECT_NEAR(turned.roll, 10, 0.05);
+  EXPECT_NEAR(turned.pitch, 0, 0.05);
+}
+
+// When the first sample is off the true tilt (here a knock along body X as
+// the DMP starts), gravity pulls the tilt in with a time constant of 0.5 s.
+TEST(DmpPackets, ATiltStartedOffSettlesWithinSeconds) {
+  Rig r(std::string("sensor:\n") + kBoardMounting +
+        "taps:\n  - { at: 0s, axis: x, direction: up, strength_g: 0.2, duration: 20ms }\n");
+  r.host.bring_up();
+  std::vector<std::pair<double, double>> pitch;  // (s, degrees)
+  for (double t : {0.1, 0.6, 1.1, 2.0, 3.0}) pitch.push_back({t, angles(r.last_packet(ms(1000 * t))).pitch});
+  // The knock reads as the +X edge tipped up by atan(0.2) = 11.3 degrees.
+  const double start = -world::rad2deg(std::atan(0.2));
+  for (auto [t, p] : pitch) {
+    SCOPED_TRACE(t);
+    double expected = start * std::exp(-(t - 0.02) / 0.5);
+    EXPECT_NEAR(p, expected, 0.1 * std::fabs(expected) + 0.01);
+  }
+  EXPECT_LT(std::fabs(pitch.back().second), 0.05);
 }
 
 TEST(DmpPackets, FusionTracksTurnsAboutEachAxisWithNoise) {
@@ -234,7 +272,8 @@ TEST(DmpPackets, WrongKeysChangeThePackets) {
   EXPECT_NEAR(ok.yaw, 0, 0.01);
 
   // Identity orientation (scalar 136) on this board: the DMP's body is the
-  // chip's frame, half a turn from the board's.
+  // chip's frame, half a turn from the board's, so the roll reads reversed
+  // (the heading counts from the start, so yaw shows nothing).
   Rig identity(std::string("sensor:\n") + kBoardMounting + "motion: [{ at: 0s, roll: 20 }]\n");
   identity.host.wake();
   identity.host.upload(test::stand_in_program());
@@ -244,7 +283,7 @@ TEST(DmpPackets, WrongKeysChangeThePackets) {
   identity.host.start_dmp();
   Packet p = identity.last_packet(ms(500));
   Angles wrong = angles(p);
-  EXPECT_NEAR(std::fabs(wrong.yaw), 180, 0.01);
+  EXPECT_NEAR(wrong.yaw, 0, 0.01);
   EXPECT_NEAR(wrong.roll, -20, 0.01);
   EXPECT_NEAR(p.accel[0], 0, 1.0);
   EXPECT_NEAR(p.accel[1], -std::sin(world::deg2rad(20)) * 16384, 1.0);
@@ -309,15 +348,55 @@ TEST(DmpBiases, GyroBiasKeysAreSubtractedFromCalibratedWordsAndTheQuaternion) {
   }
 }
 
-TEST(DmpBiases, GyroCalibrationLearnsTheBiasWhileStill) {
-  Rig r(std::string("sensor:\n") + kBoardMounting + "  gyro_bias_dps: [0.0, 0.0, 1.5]\n");
+// Gyro calibration with no bias keys: a still board's bias of a few degrees
+// per second is learnt once it has been still for the whole 5 s window.
+TEST(DmpCalibration, LearnsTheBiasOfAStillBoardAfterTheWindow) {
+  Rig r(std::string("sensor:\n") + kBoardMounting +
+        "  gyro_bias_dps: [1.5, -2.25, 0.75]\n  noise: { gyro_dps: 0.05, accel_g: 0.001, seed: 5 }\n");
   r.host.bring_up();  // calibration on, no bias keys
-  Packet early = r.last_packet(ms(1000));
-  EXPECT_NEAR(early.gyro[2], 24.6, 1);
-  Packet late = r.last_packet(ms(3000));
-  EXPECT_NEAR(late.gyro[2], 0, 1);
-  double yaw_then = angles(late).yaw;
-  EXPECT_NEAR(angles(r.last_packet(ms(6000))).yaw, yaw_then, 0.01);  // no more drift
+  const double body_bias_dps[3] = {-1.5, 2.25, 0.75};  // body X = -chip X, Y = -chip Y
+  Packet before = r.last_packet(ms(4900));
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(before.gyro[i], body_bias_dps[i] * 16.384, 3) << i;
+  EXPECT_NEAR(angles(before).yaw, 0.75 * 4.9, 0.1);  // drifting with the bias until then
+
+  Packet after = r.last_packet(ms(5100));
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(after.gyro[i], 0, 3) << i;
+  world::Vec3 learnt = r.sensor.dmp().gyro_bias_counts();
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(learnt[i] / 16.384, body_bias_dps[i], 0.01) << i;
+  Angles then = angles(after);
+  Angles later = angles(r.last_packet(ms(10000)));
+  EXPECT_NEAR(later.yaw, then.yaw, 0.05);  // no more drift (3.7 degrees in as long before)
+  EXPECT_NEAR(later.pitch, 0, 0.05);
+  EXPECT_NEAR(later.roll, 0, 0.05);
+}
+
+// Turns lasting longer than the window at rates from 5 degrees per second
+// up: the gyro words keep the rate and the angles end true.
+TEST(DmpCalibration, SteadyTurnsAreNotTakenForBias) {
+  struct Case {
+    const char* rates;  // body axes, degrees per second, from 0.5 s to 6.5 s
+    world::Vec3 dps;
+  } cases[] = {
+      {"[0, 0, 5]", {0, 0, 5}},
+      {"[20, 0, 0]", {20, 0, 0}},
+      {"[0, -12, 0]", {0, -12, 0}},
+      {"[4, -3, 2]", {4, -3, 2}},  // each axis below the threshold, their size above it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rates);
+    // Noise dithers the whole-count rounding of the rates, as on a real part.
+    Rig r(std::string("sensor:\n") + kBoardMounting + "  noise: { gyro_dps: 0.05, accel_g: 0.001, seed: 5 }\n" +
+          "motion:\n  - { at: 0.5s, rates_dps: " + c.rates + ", until: 6.5s }\n");
+    r.host.bring_up();
+    Packet turning = r.last_packet(ms(6400));
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(turning.gyro[i], c.dps[i] * 16.384, 3) << i;
+    EXPECT_NEAR(r.sensor.dmp().gyro_bias_counts().norm(), 0, 1e-9);
+    Angles rest = angles(r.last_packet(ms(7000)));
+    world::Quat truth = r.world.board_orientation(ms(7000));
+    EXPECT_NEAR(rest.pitch, world::rad2deg(truth.pitch()), 0.05);
+    EXPECT_NEAR(rest.roll, world::rad2deg(truth.roll()), 0.05);
+    EXPECT_NEAR(rest.yaw, world::rad2deg(truth.yaw()), 0.05);
+  }
 }
 
 TEST(DmpBiases, AccelBiasKeyKeepsTheTiltTrue) {

@@ -17,14 +17,20 @@ namespace {
 
 constexpr const char* kSource = "MPU6050 DMP";
 
+// The sample rate the program is built for.
+constexpr double kProgramRateHz = 200.0;
 // Correction toward gravity per sample: a time constant of 100 samples
 // (0.5 s at 200 Hz) keeps accelerometer noise out of the angles and still
-// settles a tilt error well within a second or two.
+// settles a tilt error within a few seconds (1 degree to 0.01 in 2.3 s).
 constexpr double kGravityGain = 0.01;
-// Gyro calibration: samples per still window, and the spread (counts) that
-// still counts as not moving.
-constexpr unsigned kCalWindow = 400;
-constexpr double kCalSpread = 12.0;
+// Gyro calibration. The board counts as still while the rate it seems to
+// turn at (the bias already known taken off) stays below kStillRateDps: a
+// few degrees per second of bias plus noise pass, a turn by hand does not.
+// After kCalWindow still samples in a row (5 s) their mean is the bias, and
+// the next window starts. A turn slower than the threshold that fills a
+// window is taken as bias until later still windows replace it.
+constexpr double kStillRateDps = 4.0;
+constexpr unsigned kCalWindow = 1000;
 
 std::int32_t be32(std::uint32_t v) { return static_cast<std::int32_t>(v); }
 
@@ -53,8 +59,7 @@ Vec3 cross(const Vec3& a, const Vec3& b) {
 
 }  // namespace
 
-DmpEngine::DmpEngine(const MotionWorld& world, Reporter& reporter, const DmpMemory& memory)
-    : world_(world), reporter_(reporter), memory_(memory) {}
+DmpEngine::DmpEngine(Reporter& reporter, const DmpMemory& memory) : reporter_(reporter), memory_(memory) {}
 
 void DmpEngine::report(const char* key, const std::string& message) { reporter_.report(kSource, key, message); }
 
@@ -77,7 +82,7 @@ void DmpEngine::reset() {
   orientation_ = 0;
 }
 
-bool DmpEngine::enable(std::uint16_t program_start, Cycles now) {
+bool DmpEngine::enable(std::uint16_t program_start) {
   if (auto at = memory_.fingerprint_mismatch()) {
     report("no-program", "DMP_EN set, but DMP memory does not hold the motion program (first difference at " +
                              hex(*at, 4) + "): the DMP stays halted and queues no packets");
@@ -93,7 +98,6 @@ bool DmpEngine::enable(std::uint16_t program_start, Cycles now) {
   running_ = true;
   ticks_ = 0;
   decode();
-  if (!have_state_) init_orientation(now);
   return true;
 }
 
@@ -193,25 +197,25 @@ Vec3 DmpEngine::gyro_bias_counts() const { return cfg_.ext_gyro_bias + cal_bias_
 
 // ---------------------------------------------------------------- fusion
 
-void DmpEngine::init_orientation(Cycles t) {
-  // Body axes from the gyro selectors: v_body = M v_chip.
+void DmpEngine::init_orientation(const Vec3& accel) {
+  // The gyro selectors must describe a rotation for the quaternion to mean
+  // anything: v_body = M v_chip.
   world::Mat3 m;
-  bool ok = true;
+  bool known = true;
   for (int k = 0; k < 3; ++k) {
     for (int j = 0; j < 3; ++j) m.m[k][j] = 0;
     if (cfg_.gyro_axis[k] < 0)
-      ok = false;
+      known = false;
     else
       m.m[k][cfg_.gyro_axis[k]] = cfg_.gyro_sign[k];
   }
-  if (ok && std::fabs(m.det() - 1.0) > 1e-9) {
-    report("mirror", "the DMP's axis selectors describe a mirror image, not a rotation: its quaternion starts at "
-                     "identity and means nothing");
-    ok = false;
-  }
-  // body -> world = (chip -> world) (body -> chip), body -> chip = M^T.
-  q_ = ok ? (world_.sensor_orientation(t) * Quat::from_matrix(m.transposed())).normalized() : Quat{};
-  if (q_.w < 0) q_ = {-q_.w, -q_.x, -q_.y, -q_.z};  // the same rotation, w >= 0
+  if (known && std::fabs(m.det() - 1.0) > 1e-9)
+    report("mirror", "the DMP's axis selectors describe a mirror image, not a rotation: its quaternion means nothing");
+  // Nothing tells a 6-axis part where north is: wherever the board points
+  // now is yaw 0. Roll and pitch are those of gravity in this first sample.
+  double n = accel.norm();
+  q_ = n > 0 ? Quat::from_euler(std::atan2(accel.y, accel.z), std::atan2(-accel.x, std::hypot(accel.y, accel.z)), 0)
+             : Quat{};
   accel_ref_ = 0;
   have_state_ = true;
 }
@@ -245,22 +249,17 @@ void DmpEngine::calibrate(const Vec3& raw) {
     cal_n_ = 0;
     return;
   }
-  if (cal_n_ == 0) {
-    cal_sum_ = {};
-    cal_min_ = cal_max_ = raw;
-  }
-  ++cal_n_;
-  cal_sum_ = cal_sum_ + raw;
-  for (int k = 0; k < 3; ++k) {
-    cal_min_[k] = std::min(cal_min_[k], raw[k]);
-    cal_max_[k] = std::max(cal_max_[k], raw[k]);
-  }
-  bool moving = false;
-  for (int k = 0; k < 3; ++k) moving = moving || cal_max_[k] - cal_min_[k] > kCalSpread;
-  if (moving) {
+  // Degrees per second per count at the program's scale (GYRO_SF / 2^43
+  // radians per sample); with no scale nothing counts as still.
+  double dps_per_count = cfg_.gyro_sf / 8796093022208.0 * kProgramRateHz * world::rad2deg(1.0);
+  bool still = dps_per_count > 0 && (raw - gyro_bias_counts()).norm() * dps_per_count < kStillRateDps;
+  if (!still) {
     cal_n_ = 0;  // start a new window
     return;
   }
+  if (cal_n_ == 0) cal_sum_ = {};
+  ++cal_n_;
+  cal_sum_ = cal_sum_ + raw;
   if (cal_n_ == kCalWindow) {
     cal_bias_ = cal_sum_ * (1.0 / kCalWindow) - cfg_.ext_gyro_bias;
     cal_n_ = 0;
@@ -329,10 +328,10 @@ DmpEngine::Step DmpEngine::on_sample(const Mpu6050Sample& s) {
   Step out;
   if (!running_) return out;
   decode();
-  if (!have_state_) init_orientation(s.time);
 
   Vec3 raw_gyro = body(s.gyro, cfg_.gyro_axis, cfg_.gyro_sign);
   Vec3 accel = body(s.accel, cfg_.accel_axis, cfg_.accel_sign);
+  if (!have_state_) init_orientation(accel - cfg_.accel_bias);
   calibrate(raw_gyro);
   Vec3 gyro = raw_gyro - gyro_bias_counts();
   bool quiet = steady(accel - cfg_.accel_bias);

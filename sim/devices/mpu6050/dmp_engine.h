@@ -26,8 +26,9 @@
 //    per sample per count = GYRO_SF / 2^43;
 //  - packet contents: CFG_15 (accelerometer and gyro words), CFG_GYRO_RAW_DATA
 //    (calibrated or raw gyro), CFG_27 (gesture word);
-//  - gyro calibration (CFG_MOTION_BIAS on): after 2 s in which no gyro axis
-//    moved by more than 12 counts, the mean is taken as the gyro's bias;
+//  - gyro calibration (CFG_MOTION_BIAS on): after 5 s in which the board
+//    seemed to turn at less than 4 degrees per second (the rate's size, the
+//    bias already known taken off), the mean reading is the gyro's bias;
 //  - taps (CFG_20 on): a jump of body-axis acceleration between two samples
 //    above the axis threshold (D_1_212/216/220, counts) on an axis enabled in
 //    D_1_72 is a tap, up for a positive jump; D_1_222 is the dead time after
@@ -39,11 +40,12 @@
 //    than 30 degrees; a change is reported in the gesture word.
 //
 // Choices where the real program's behaviour is unknown to us:
-//  - The quaternion's frame is the world's (Z up) with the scenario's
-//    heading: the first start after a device reset takes the board's true
-//    orientation at that moment. A real 6-axis DMP starts its heading at
-//    wherever the board points; every shipped scenario starts at yaw 0,
-//    where the two agree.
+//  - The quaternion's frame has Z up and its heading wherever the board
+//    pointed at the first sample after a device reset (yaw 0 there): a
+//    6-axis part has nothing to tell north by. Roll and pitch start as
+//    gravity reads in that sample; a start off the true tilt (the board
+//    moving or knocked then, accelerometer noise) is pulled in with a time
+//    constant of 0.5 s.
 //  - The fusion state lives on across DMP resets and DMP_EN toggles (it is in
 //    DMP data memory, which a DMP reset does not clear); a DMP reset restarts
 //    the packet schedule and the gesture detectors.
@@ -59,10 +61,8 @@
 #include <optional>
 #include <vector>
 
-#include "sim/base/clock.h"
 #include "sim/base/report.h"
 #include "sim/devices/mpu6050/dmp_memory.h"
-#include "sim/world/motion_world.h"
 #include "sim/world/rotation.h"
 
 namespace kestrel::sim {
@@ -71,13 +71,13 @@ struct Mpu6050Sample;
 
 class DmpEngine {
  public:
-  DmpEngine(const MotionWorld& world, Reporter& reporter, const DmpMemory& memory);
+  DmpEngine(Reporter& reporter, const DmpMemory& memory);
 
   // Device reset: the fusion state and everything else is forgotten.
   void device_reset();
   // USER_CTRL.DMP_EN set: starts when the program is recognised. Returns
   // whether it runs.
-  bool enable(std::uint16_t program_start, Cycles now);
+  bool enable(std::uint16_t program_start);
   // USER_CTRL.DMP_EN cleared.
   void disable() { running_ = false; }
   // USER_CTRL.DMP_RST: restarts the packet schedule and the gesture detectors.
@@ -116,7 +116,8 @@ class DmpEngine {
   void decode();
   world::Vec3 body(const std::array<std::int16_t, 3>& chip, const std::array<int, 3>& axis,
                    const std::array<int, 3>& sign) const;
-  void init_orientation(Cycles t);
+  // Starts the fusion from the first sample's gravity (body axes).
+  void init_orientation(const world::Vec3& accel);
   // Whether the accelerometer reads gravity alone (its magnitude within
   // 10 % of its running average); updates that average.
   bool steady(const world::Vec3& accel);
@@ -126,7 +127,6 @@ class DmpEngine {
   void detect_orientation(const world::Vec3& accel, bool steady);
   void report(const char* key, const std::string& message);
 
-  const MotionWorld& world_;
   Reporter& reporter_;
   const DmpMemory& memory_;
   Config cfg_;
@@ -143,7 +143,7 @@ class DmpEngine {
   // Gyro calibration.
   world::Vec3 cal_bias_;
   unsigned cal_n_ = 0;
-  world::Vec3 cal_sum_, cal_min_, cal_max_;
+  world::Vec3 cal_sum_;
 
   // Gesture detectors and the events waiting for the next packet.
   unsigned tap_dead_left_ = 0, tap_window_left_ = 0, tap_count_ = 0;

@@ -129,7 +129,7 @@ Mpu6050FactoryTrim Mpu6050FactoryTrim::half_sensitivity_part() {
 }
 
 Mpu6050::Mpu6050(const MotionWorld& world, Reporter& reporter, Mpu6050FactoryTrim trim)
-    : world_(world), reporter_(reporter), trim_(trim), dmp_(world, reporter, dmp_memory_) {
+    : world_(world), reporter_(reporter), trim_(trim), dmp_(reporter, dmp_memory_) {
   power_on_reset();
 }
 
@@ -311,7 +311,7 @@ void Mpu6050::apply_write_effects(std::uint8_t reg, std::uint8_t old, std::uint8
     // The reset bits act once and read back as 0.
     regs_[USER_CTRL] =
         value & ~(USER_SIG_COND_RESET | USER_I2C_MST_RESET | USER_FIFO_RESET | USER_DMP_RESET);
-    apply_user_ctrl(old, value, now);
+    apply_user_ctrl(old, value);
   }
   if (reg == SIGNAL_PATH_RESET) regs_[SIGNAL_PATH_RESET] = 0;  // write-only strobes
 
@@ -487,7 +487,7 @@ bool Mpu6050::fifo_routing_active() const {
   return (regs_[USER_CTRL] & USER_FIFO_EN) && (regs_[FIFO_EN] & 0xF8);
 }
 
-void Mpu6050::apply_user_ctrl(std::uint8_t old_value, std::uint8_t value, Cycles now) {
+void Mpu6050::apply_user_ctrl(std::uint8_t old_value, std::uint8_t value) {
   if (value & USER_FIFO_RESET) {
     fifo_.reset();
     sync_fifo_count();
@@ -495,9 +495,8 @@ void Mpu6050::apply_user_ctrl(std::uint8_t old_value, std::uint8_t value, Cycles
   if (value & USER_DMP_RESET) dmp_.reset();
   bool was_on = old_value & USER_DMP_EN, on = value & USER_DMP_EN;
   if (on && (!was_on || (value & USER_DMP_RESET))) {
-    if (dmp_.enable(static_cast<std::uint16_t>((regs_[DMP_CFG_1] << 8) | regs_[DMP_CFG_2]), now)) {
-      // Its first sample is the next tick.
-    }
+    // Its first sample is the next tick.
+    dmp_.enable(static_cast<std::uint16_t>((regs_[DMP_CFG_1] << 8) | regs_[DMP_CFG_2]));
   } else if (!on && was_on) {
     dmp_.disable();
   }

@@ -217,7 +217,7 @@ class Mpu6050 : public TwoWireTarget {
   bool layers_handle(std::uint8_t reg, std::uint8_t value, Cycles now);
   Mpu6050Port* port_for(std::uint8_t reg) const;
   void load_factory_registers();
-  void apply_user_ctrl(std::uint8_t old_value, std::uint8_t value, Cycles now);
+  void apply_user_ctrl(std::uint8_t old_value, std::uint8_t value);
   void on_tick(const Mpu6050Sample& s);
   void fifo_push(std::vector<std::uint8_t> record, Cycles time);
   void sync_fifo_count();
