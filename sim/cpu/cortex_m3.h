@@ -50,7 +50,7 @@ enum class StopReason {
 
 class CortexM3 : private EngineHost {
  public:
-  CortexM3(Clock& clock, Reporter& reporter, EngineKind engine = EngineKind::Unicorn);
+  CortexM3(Clock& clock, Reporter& reporter, EngineKind engine = EngineKind::Own);
   ~CortexM3() override;
   CortexM3(const CortexM3&) = delete;
   CortexM3& operator=(const CortexM3&) = delete;
