@@ -91,12 +91,19 @@ Quat MotionWorld::sensor_orientation(Cycles t) const { return (board_orientation
 
 Vec3 MotionWorld::board_rate_dps(Cycles t) const { return segment_at(t).rate * world::rad2deg(1.0); }
 
-SensorReading MotionWorld::truth(Cycles t) const {
+SensorReading MotionWorld::truth(Cycles t, Cycles gyro_window) const {
   const Segment& s = segment_at(t);
   Quat q = advance(s, t);
   world::Mat3 to_sensor = sensor_.mounting.transposed();
   SensorReading r;
-  r.gyro_dps = to_sensor * (s.rate * world::rad2deg(1.0));
+  Vec3 rate = s.rate;
+  gyro_window = std::min(gyro_window, t);
+  if (gyro_window > 0) {
+    // The rotation over the window, in the board's axes at its start.
+    Quat turn = board_orientation(t - gyro_window).conj() * q;
+    rate = turn.rotation_vector() * (1.0 / seconds_from_cycles(gyro_window));
+  }
+  r.gyro_dps = to_sensor * (rate * world::rad2deg(1.0));
   // The board turns about a fixed point, so the only specific force is the
   // reaction to gravity: 1 g along the world's up axis.
   Vec3 up_in_board = q.conj().rotate({0, 0, 1});
@@ -114,8 +121,8 @@ Vec3 MotionWorld::tap_force_g(Cycles t) const {
   return f;
 }
 
-SensorReading MotionWorld::measure(Cycles t, std::uint64_t sample_key) const {
-  SensorReading r = truth(t);
+SensorReading MotionWorld::measure(Cycles t, std::uint64_t sample_key, Cycles gyro_window) const {
+  SensorReading r = truth(t, gyro_window);
   r.gyro_dps = r.gyro_dps + sensor_.gyro_bias_dps;
   r.accel_g = r.accel_g + sensor_.accel_bias_g;
   if (sensor_.gyro_noise_dps > 0)

@@ -38,12 +38,16 @@ class MotionWorld {
   // Specific force of the scenario's taps at t, board axes, g.
   world::Vec3 tap_force_g(Cycles t) const;
 
-  // Noise-free, bias-free values in sensor axes (taps included).
-  SensorReading truth(Cycles t) const;
+  // Noise-free, bias-free values in sensor axes (taps included). With a
+  // `gyro_window`, the rate is the mean over the window that ends at t (what
+  // a sensor's low-pass filter reports for its sample period), so that
+  // integrating consecutive samples follows the true attitude whatever the
+  // phase of the sample clock against the motion's changes of rate.
+  SensorReading truth(Cycles t, Cycles gyro_window = 0) const;
   // What the sensor measures: truth plus bias plus seeded Gaussian noise.
   // The noise is a function of the seed and `sample_key` only (the sensor
   // passes the board time of its sample tick), never of the call order.
-  SensorReading measure(Cycles t, std::uint64_t sample_key) const;
+  SensorReading measure(Cycles t, std::uint64_t sample_key, Cycles gyro_window = 0) const;
 
   const SensorSetup& sensor() const { return sensor_; }
   // v_sensor = mounting^T v_board

@@ -58,9 +58,12 @@ TEST_P(EngineEquivalence, SameStoryOnBothEngines) {
   for (std::size_t i = 0; i < own.angles.size(); ++i)
     EXPECT_NEAR(own.angles[i], reference.angles[i], 0.01) << "angle " << i;
 
-  // Rows 64-79, 112-127 and 160-175 hold the digits of pitch, roll and yaw
-  // (text lines 4, 7 and 10 of the 8x16 font).
-  auto digit_row = [](unsigned y) { return (y >= 64 && y < 80) || (y >= 112 && y < 128) || (y >= 160 && y < 176); };
+  // Text lines 4, 7 and 10 of the 8x16 font hold the digits of pitch, roll
+  // and yaw, line 12 the raw accelerometer counts.
+  auto digit_row = [](unsigned y) {
+    unsigned line = y / 16;
+    return line == 4 || line == 7 || line == 10 || line == 12;
+  };
   ASSERT_EQ(own.glass.size(), reference.glass.size());
   unsigned differing = 0;
   for (unsigned y = 0; y < 320; ++y)

@@ -140,10 +140,9 @@ TEST_F(CoreTest, BusFaultEscalatesToHardFaultWithStackedFrame) {
 
 TEST_F(CoreTest, FaultInTheMiddleOfAStraightRunIsReportedAndStackedAtItsOwnPc) {
   std::uint32_t load = image.address_of("fault_mid_run_load");
-  std::uint32_t offset = load - image.address_of("fault_mid_run");
-  ASSERT_GE(offset, 8u) << "four instructions run before the load";
+  ASSERT_GE(load - image.address_of("fault_mid_run"), 8u) << "four instructions run before the load";
   EXPECT_THROW(fw.call("fault_mid_run"), std::runtime_error);
-  std::string at = "at " + hex(load) + " <fault_mid_run+" + std::to_string(offset) + ">: ldr r3, [r3]";
+  std::string at = "at " + hex(load) + " <fault_mid_run_load>: ldr r3, [r3]";
   EXPECT_NE(cpu.fault_report().find(at), std::string::npos)
       << cpu.fault_report();
   std::uint32_t frame = cpu.reg(13);

@@ -256,9 +256,10 @@ TEST(Mpu6050Sampling, SampleClockFollowsDividerAndFilter) {
     Board b(rolling(45));
     b.set(SMPLRT_DIV, c.smplrt_div, 0);
     b.set(CONFIG, c.config, 0);
-    Cycles epoch = 1000;
-    b.set(PWR_MGMT_1, 0x00, epoch);
+    b.set(PWR_MGMT_1, 0x00, 1000);
     EXPECT_EQ(b.sensor.sample_period(), c.period);
+    // The divided clock starts on the gyro output clock's next tick after the write.
+    Cycles epoch = (c.config == 0 || c.config == 7) ? 9'000 : 72'000;
     // Between ticks a read sees the last tick's value.
     auto expected_at_tick = [&](int k) {
       return static_cast<std::int16_t>(std::lround(b.world.truth(epoch + k * c.period).accel_g.y * 16384));
@@ -276,9 +277,11 @@ TEST(Mpu6050Sampling, RewritingTheSameRateKeepsThePhase) {
   b.set(SMPLRT_DIV, 0, 4'500);  // unchanged value, mid-period
   b.sensor.advance_to(9'000);
   EXPECT_EQ(b.sensor.latest_sample().time, 9'000u);
-  b.set(SMPLRT_DIV, 1, 10'000);  // new rate: the clock restarts from the write
-  b.sensor.advance_to(10'000 + 18'000);
-  EXPECT_EQ(b.sensor.latest_sample().time, 28'000u);
+  b.set(SMPLRT_DIV, 1, 10'000);  // new rate: the clock restarts on the next 8 kHz tick, 18'000
+  b.sensor.advance_to(18'000 + 18'000 - 1);
+  EXPECT_EQ(b.sensor.latest_sample().time, 9'000u);
+  b.sensor.advance_to(18'000 + 18'000);
+  EXPECT_EQ(b.sensor.latest_sample().time, 36'000u);
 }
 
 TEST(Mpu6050Sampling, DataReadyFlagSetByTicksClearedByReading) {

@@ -146,6 +146,25 @@ TEST(MotionWorld, MountingRotatesRatesAndGravityIntoSensorAxes) {
   expect_vec(sensor_z_in_world, {1, 0, 0}, 1e-12);
 }
 
+TEST(MotionWorld, WindowedRatesIntegrateToTheTrueAttitudeWhateverTheSamplePhase) {
+  // Keyframes change the rate abruptly; a sample clock of 5 ms at any phase
+  // against them must still integrate to where the board ends up.
+  MotionWorld w(with_motion({key(0, 0, 0, 0), key(3, 0, 0, 0), key(4, 0, 20, 0), key(5, -10, 20, 0), key(7, -10, 20, 30)}));
+  const Cycles period = cycles_from_ms(5);
+  for (Cycles phase : {Cycles(0), Cycles(1), period / 3, period - 7}) {
+    Quat q = w.sensor_orientation(phase);
+    Cycles t = phase;
+    for (; t + period <= sec(8); t += period) {
+      Vec3 rate = w.truth(t + period, period).gyro_dps * world::deg2rad(1.0);
+      q = (q * Quat::from_rotation_vector(rate * seconds_from_cycles(period))).normalized();
+    }
+    Quat truth = w.sensor_orientation(t);
+    EXPECT_NEAR((q.conj() * truth).rotation_vector().norm(), 0.0, 1e-9) << "phase " << phase;
+  }
+  // Without a window the reading is the rate at the instant.
+  expect_vec(w.truth(sec(3) + 1).gyro_dps, w.truth(sec(3.5)).gyro_dps, 1e-9);
+}
+
 TEST(MotionWorld, BiasAndNoiseAreDeterministicPerSample) {
   Scenario s;
   s.sensor.gyro_bias_dps = {0.5, -0.3, 0.2};

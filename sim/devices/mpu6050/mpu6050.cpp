@@ -392,7 +392,11 @@ void Mpu6050::reconfigure(Cycles now) {
   Cycles p = compute_period();
   if (p == period_) return;  // same clock: keep its phase
   period_ = p;
-  epoch_ = now;
+  // The divided sample clock starts on the next tick of the gyro's output
+  // clock, which runs from power-on: the sample times then do not depend on
+  // the exact cycle at which the firmware wrote the register.
+  Cycles base = (regs_[PWR_MGMT_1] & PWR1_CYCLE) || p == kNever ? 1 : kCoreHz / gyro_output_rate_hz();
+  epoch_ = (now + base - 1) / base * base;
   ticks_done_ = 0;
 }
 
@@ -426,7 +430,7 @@ double Mpu6050::accel_sensitivity() const {
 Mpu6050Sample Mpu6050::compute_sample(Cycles tick) const {
   // The tick's board time keys the noise, so every reader of this sample
   // (registers now, FIFO and DMP later) sees the same numbers.
-  SensorReading r = world_.measure(tick, tick);
+  SensorReading r = world_.measure(tick, tick, period_);
   static constexpr std::uint8_t kStBits[3] = {CFG_XST, CFG_YST, CFG_ZST};
   std::uint8_t gcfg = regs_[GYRO_CONFIG], acfg = regs_[ACCEL_CONFIG];
   std::uint8_t t3 = regs_[SELF_TEST_A];

@@ -240,7 +240,7 @@ class Mpu6050 : public TwoWireTarget {
   bool expect_pointer_ = false;
   std::uint8_t pointer_ = 0;
 
-  // Sample clock: ticks at epoch_ + k * period_, k >= 1.
+  // Sample clock: ticks at epoch_ + k * period_, k >= 1; epoch_ on the gyro output clock's grid.
   Cycles period_ = kNever;
   Cycles epoch_ = 0;
   std::uint64_t ticks_done_ = 0;  // ticks since epoch_ already latched
