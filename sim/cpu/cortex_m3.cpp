@@ -555,28 +555,36 @@ StopReason CortexM3::run_until(Cycles deadline) {
   // unless a step only just arrived there and nothing has seen the watch yet.
   if (!step_ended_ && watched_.count(reg(15))) pass_break_at_ = reg(15);
   step_ended_ = false;
+  // Devices, interrupts and masks are looked at again only when an exit may
+  // have changed them, or when board time reached the next event.
+  bool recheck = true;
   while (!stop_reason_) {
-    service();
-    if (stop_reason_) break;
-    if (clock_.now() >= deadline) return StopReason::TimeLimit;
-    if (unsigned e = exception_to_take()) {
-      take_exception(e, reg(15));
-      pass_break_at_.reset();
-      continue;
+    if (recheck || clock_.now() >= deadline_) {
+      service();
+      if (stop_reason_) break;
+      if (clock_.now() >= deadline) return StopReason::TimeLimit;
+      if (unsigned e = exception_to_take()) {
+        take_exception(e, reg(15));
+        pass_break_at_.reset();
+        continue;
+      }
+      recheck = false;
     }
     bool pass = pass_break_at_ == reg(15);
     pass_break_at_.reset();
     engine_->set_traps(nvic_.unaligned_trap(), nvic_.divide_by_zero_trap());
-    handle_exit(engine_->run(deadline_, kUnlimited, pass));
+    recheck = handle_exit(engine_->run(deadline_, kUnlimited, pass));
   }
   return *stop_reason_;
 }
 
-void CortexM3::handle_exit(const Exit& exit) {
+// Carries out what the engine stopped for. False when nothing but board time
+// can have changed the devices, interrupts or masks.
+bool CortexM3::handle_exit(const Exit& exit) {
   std::uint32_t pc = reg(15);
   switch (exit.kind) {
     case Exit::Deadline:
-      return;
+      return false;
     case Exit::Yield:
       service();
       if (pending_skip_ != kNever) {
@@ -584,44 +592,45 @@ void CortexM3::handle_exit(const Exit& exit) {
         if (pending_skip_ > clock_.now()) clock_.advance_to(std::min(pending_skip_, deadline_));
         pending_skip_ = kNever;
       }
-      return;
+      return true;
     case Exit::Break:
       on_break(pc);
-      return;
+      return false;
     case Exit::BranchToSelf:
       branch_to_self(pc);
-      return;
+      return true;
     case Exit::ExceptionReturn:
       exception_return(exit.address);
-      return;
+      return true;
     case Exit::SupervisorCall:
       nvic_.set_pending(kSvCall);
       if (!exception_to_take()) raise_fault(kHardFault, 0, "SVC while its priority cannot be taken");
-      return;
+      return true;
     case Exit::Breakpoint:
       fault_report_ = "breakpoint instruction at " + describe(pc);
       stop(StopReason::Breakpoint);
-      return;
+      return true;
     case Exit::WaitForInterrupt:
       if (!exception_to_take()) {
         if (deadline_ >= run_deadline_ && no_future_events()) {
           fault_report_ = "firmware waits for an interrupt at " + describe(pc) + " with nothing left that could wake it";
           stop(StopReason::Idle);
-          return;
+          return true;
         }
         clock_.advance_to(deadline_);
       }
-      return;
+      return true;
     case Exit::StackLimit:
       fault_report_ = "stack overflow at " + format_time(clock_.now()) + ": sp " + hex(reg(13)) +
                       " is below the stack's limit " + hex(stack_limit_) + " (pc " + describe(pc) + ")\n" +
                       register_dump();
       stop(StopReason::Fault);
-      return;
+      return true;
     case Exit::Fault:
       handle_fault(exit);
-      return;
+      return true;
   }
+  return true;
 }
 
 void CortexM3::handle_fault(const Exit& exit) {

@@ -156,7 +156,7 @@ class CortexM3 : private EngineHost {
   bool bus_read(std::uint32_t address, void* out, std::size_t size);
   bool bus_write(std::uint32_t address, const void* data, std::size_t size);
   void after_access(MmioDevice* device);
-  void handle_exit(const Exit& exit);
+  bool handle_exit(const Exit& exit);
   void service();
   void recompute_deadline();
   int execution_priority() const;
