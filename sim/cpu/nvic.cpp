@@ -11,8 +11,8 @@ constexpr std::uint32_t kShcsrEnableMask = (1u << 16) | (1u << 17) | (1u << 18);
 }  // namespace
 
 void Nvic::reset() {
-  pending_.fill(false);
-  active_.fill(false);
+  pending_.reset();
+  active_.reset();
   enabled_.fill(false);
   level_.fill(false);
   irq_priority_.fill(0);
@@ -57,13 +57,10 @@ int Nvic::execution_priority(bool primask, std::uint32_t basepri, bool faultmask
   return prio;
 }
 
-bool Nvic::any_pending() const {
-  for (bool p : pending_)
-    if (p) return true;
-  return false;
-}
+bool Nvic::any_pending() const { return pending_.any(); }
 
 unsigned Nvic::next_to_take(int exec_priority) const {
+  if (pending_.none()) return 0;
   unsigned best = 0;
   int best_prio = 0;
   for (unsigned e = 1; e < kNumExceptions; ++e) {
@@ -122,7 +119,7 @@ void Nvic::record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::u
   if (cfsr_bits & (1u << 15)) bfar_ = bfar;  // BFARVALID
 }
 
-std::uint32_t Nvic::bitmap(const std::array<bool, kNumExceptions>& bits, unsigned word) const {
+std::uint32_t Nvic::bitmap(const std::bitset<kNumExceptions>& bits, unsigned word) const {
   std::uint32_t v = 0;
   for (unsigned b = 0; b < 32; ++b) {
     unsigned irq = word * 32 + b;

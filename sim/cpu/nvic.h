@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -80,13 +81,13 @@ class Nvic : public IrqSink {
   void set_reset_request_handler(std::function<void()> f) { on_reset_request_ = std::move(f); }
 
  private:
-  std::uint32_t bitmap(const std::array<bool, kNumExceptions>& bits, unsigned word) const;
+  std::uint32_t bitmap(const std::bitset<kNumExceptions>& bits, unsigned word) const;
   unsigned prigroup() const { return (aircr_ >> 8) & 7; }
   int group_of(int raw_priority) const;
 
   Reporter& reporter_;
-  std::array<bool, kNumExceptions> pending_{};
-  std::array<bool, kNumExceptions> active_{};
+  std::bitset<kNumExceptions> pending_;
+  std::bitset<kNumExceptions> active_;
   std::array<bool, kNumIrq> enabled_{};
   std::array<bool, kNumIrq> level_{};
   std::array<std::uint8_t, kNumIrq> irq_priority_{};
