@@ -509,6 +509,7 @@ void CortexM3::raise_fault(unsigned exception, std::uint32_t cfsr_bits, const st
   if (escalated) os << ", escalated to HardFault";
   os << "\n  at " << describe(pc);
   if (std::string insn = disassemble(pc); !insn.empty()) os << ": " << insn;
+  if (auto where = symbols_ ? symbols_->source_at(pc) : std::nullopt) os << "\n     " << where->str();
   os << "\n" << register_dump();
 
   if (nvic_.current() == kHardFault || nvic_.current() == kNmi) {
@@ -525,10 +526,49 @@ void CortexM3::raise_fault(unsigned exception, std::uint32_t cfsr_bits, const st
          << hex(frame[2]) << " r3 " << hex(frame[3]) << "\n                          r12 " << hex(frame[4]) << " lr "
          << hex(frame[5]) << " pc " << hex(frame[6]) << " xpsr " << hex(frame[7]) << "\n";
       os << "  handler " << describe(reg(15)) << "\n";
+      os << return_addresses(frame[5], reg(13) + 32);
     }
   }
   fault_report_ = os.str();
   stop(StopReason::Fault);
+}
+
+bool CortexM3::follows_call(std::uint32_t address) const {
+  // A return address is odd (Thumb) and follows a BL (32-bit) or BLX Rm (16-bit).
+  if (!(address & 1)) return false;
+  std::uint32_t a = address & ~1u;
+  const MemoryRegion* r = region_for(a - 4, 4);
+  if (!r || r->writable) return false;
+  auto half = [&](std::uint32_t at) { return std::uint16_t(r->bytes[at - r->base] | r->bytes[at - r->base + 1] << 8); };
+  std::uint16_t first = half(a - 4), second = half(a - 2);
+  bool bl = (first & 0xF800) == 0xF000 && (second & 0xD000) == 0xD000;
+  bool blx = (second & 0xFF87) == 0x4780;
+  return bl || blx;
+}
+
+// The LR of the faulting code and the return addresses found on the stack
+// above its frame, with their source lines: a backtrace that needs no unwind
+// tables (a word that merely looks like a return address may show up too).
+std::string CortexM3::return_addresses(std::uint32_t lr, std::uint32_t sp) const {
+  std::vector<std::uint32_t> found;
+  if (follows_call(lr)) found.push_back(lr & ~1u);
+  std::uint32_t top = std::min<std::uint64_t>(std::uint64_t(sp) + 1024, MemoryMap::kSramBase + MemoryMap::kSramSize);
+  for (std::uint32_t a = sp; a + 4 <= top && found.size() < 8; a += 4) {
+    const MemoryRegion* r = region_for(a, 4);
+    if (!r) break;
+    std::uint32_t v;
+    std::memcpy(&v, r->bytes + (a - r->base), 4);
+    if (follows_call(v) && std::find(found.begin(), found.end(), v & ~1u) == found.end()) found.push_back(v & ~1u);
+  }
+  if (found.empty()) return "";
+  std::ostringstream os;
+  os << "  return addresses (LR, then the stack):\n";
+  for (std::uint32_t a : found) {
+    os << "    " << describe(a);
+    if (auto where = symbols_ ? symbols_->source_at(a - 2) : std::nullopt) os << "  " << where->str();
+    os << "\n";
+  }
+  return os.str();
 }
 
 std::string CortexM3::disassemble(std::uint32_t address) const {

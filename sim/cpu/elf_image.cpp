@@ -87,6 +87,8 @@ ElfImage ElfImage::load(const std::string& path) {
       }
     }
   }
+  auto lines = std::make_shared<SourceLines>(path);
+  if (lines->available()) image.lines_ = std::move(lines);
   return image;
 }
 

@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "sim/cpu/source_lines.h"
 
 namespace kestrel::sim {
 
@@ -44,6 +47,10 @@ class ElfImage {
   // "Sys_ms+0x12" for an address inside a known function or object.
   std::string describe(std::uint32_t address) const;
   std::vector<ElfSymbol> functions() const;
+  // File, line and function of a code address, from the debug information.
+  std::optional<SourcePosition> source_at(std::uint32_t address) const {
+    return lines_ ? lines_->at(address) : std::nullopt;
+  }
   // The loaded bytes at an address (fewer when the range leaves the segments).
   std::vector<std::uint8_t> bytes_at(std::uint32_t address, std::uint32_t size) const;
 
@@ -53,6 +60,7 @@ class ElfImage {
   std::vector<ElfSegment> segments_;
   std::map<std::string, ElfSymbol> by_name_;
   std::map<std::uint32_t, ElfSymbol> by_address_;
+  std::shared_ptr<const SourceLines> lines_;
 };
 
 }  // namespace kestrel::sim

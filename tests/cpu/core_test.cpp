@@ -2,6 +2,8 @@
 // exception entry and return, preemption, SysTick, fast-forward and faults.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "sim/cpu/cortex_m3.h"
 #include "tests/support/firmware_call.h"
 
@@ -126,6 +128,28 @@ TEST_F(CoreTest, FaultsAreReportedWithTheirCause) {
       EXPECT_NE(msg.find(c.function), std::string::npos) << "the report names the function: " << msg;
     }
   }
+}
+
+// The line of the probe's source that holds `text`.
+int probe_line(const std::string& text) {
+  std::ifstream in(PROBE_SOURCE);
+  std::string line;
+  for (int n = 1; std::getline(in, line); ++n)
+    if (line.find(text) != std::string::npos) return n;
+  ADD_FAILURE() << text << " not in " << PROBE_SOURCE;
+  return 0;
+}
+
+TEST_F(CoreTest, FaultReportNamesSourceLinesOfTheFaultAndItsCaller) {
+  EXPECT_THROW(fw.call("nested_fault", {1}), std::runtime_error);
+  const std::string& r = cpu.fault_report();
+  std::string fault_line = "probe.c:" + std::to_string(probe_line("uint32_t read_unmapped(void)")) + " in read_unmapped";
+  std::string call_line = "probe.c:" + std::to_string(probe_line("uint32_t nested_fault(uint32_t x)")) + " in nested_fault";
+  EXPECT_NE(r.find(fault_line), std::string::npos) << r;
+  std::size_t returns = r.find("return addresses");
+  ASSERT_NE(returns, std::string::npos) << r;
+  EXPECT_NE(r.find("<nested_fault+", returns), std::string::npos) << r;
+  EXPECT_NE(r.find(call_line, returns), std::string::npos) << r;
 }
 
 TEST_F(CoreTest, BusFaultEscalatesToHardFaultWithStackedFrame) {

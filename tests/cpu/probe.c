@@ -107,7 +107,10 @@ void unhandled_irq(void) {
   __asm volatile("dsb; isb");
 }
 
-uint32_t read_unmapped(void) { return REG(0x30000000); }
+__attribute__((noinline)) uint32_t read_unmapped(void) { return REG(0x30000000); }
+
+// A fault one call deep: the report names the caller through the return address.
+uint32_t nested_fault(uint32_t x) { return read_unmapped() + x; }
 
 void write_flash(void) { REG(0x08000100) = 0x12345678; }
 
