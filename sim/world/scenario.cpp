@@ -219,6 +219,15 @@ void read_faults(const Reader& r, const YAML::Node& n, std::vector<Fault>& out) 
       f.kind = Fault::Kind::NackAddress;
       f.transfer = r.integer(e["transfer"], where + ".transfer", UINT64_MAX);
       if (f.transfer == 0) r.fail(e["transfer"], where + ".transfer: transfers are counted from 1");
+    } else if (kind == "nack_data") {
+      r.check_map(e, where, {"kind", "transfer", "byte"});
+      if (!e["transfer"] || !e["byte"])
+        r.fail(e, where + ": nack_data needs 'transfer' and 'byte' (1 = the register number)");
+      f.kind = Fault::Kind::NackData;
+      f.transfer = r.integer(e["transfer"], where + ".transfer", UINT64_MAX);
+      if (f.transfer == 0) r.fail(e["transfer"], where + ".transfer: transfers are counted from 1");
+      f.byte = static_cast<unsigned>(r.integer(e["byte"], where + ".byte", 256));
+      if (f.byte == 0) r.fail(e["byte"], where + ".byte: bytes are counted from 1 (the register number)");
     } else if (kind == "sda_stuck_low") {
       r.check_map(e, where, {"kind", "at"});
       f.kind = Fault::Kind::SdaStuckLow;
@@ -253,7 +262,7 @@ void read_faults(const Reader& r, const YAML::Node& n, std::vector<Fault>& out) 
       f.at = e["at"] ? r.duration(e["at"], where + ".at") : 0;
     } else {
       r.fail(e["kind"], where + ": unknown fault kind '" + kind +
-                            "' (known: sensor_absent, nack_address, sda_stuck_low, self_test_failure, "
+                            "' (known: sensor_absent, nack_address, nack_data, sda_stuck_low, self_test_failure, "
                             "fifo_corruption, flash_erased, flash_dead)");
     }
     out.push_back(f);
@@ -399,6 +408,13 @@ std::vector<std::uint64_t> Scenario::nack_transfers() const {
   std::vector<std::uint64_t> out;
   for (const auto& f : faults)
     if (f.kind == Fault::Kind::NackAddress) out.push_back(f.transfer);
+  return out;
+}
+
+std::vector<std::pair<std::uint64_t, unsigned>> Scenario::nack_data_bytes() const {
+  std::vector<std::pair<std::uint64_t, unsigned>> out;
+  for (const auto& f : faults)
+    if (f.kind == Fault::Kind::NackData) out.emplace_back(f.transfer, f.byte);
   return out;
 }
 

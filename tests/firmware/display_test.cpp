@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -177,6 +178,13 @@ class DisplayFirmware : public ::testing::Test {
 
 TEST_F(DisplayFirmware, BringUpSendsThePowerUpSequenceAndLeavesThePanelAwakeInScanMode6) {
   lcd().enable_log(true);
+  std::vector<sim::Cycles> reset_rises;
+  std::optional<bool> reset_level;  // the first report is the level before the call
+  h.board().observe_levels([&](sim::BoardSignal s, bool level, sim::Cycles at) {
+    if (s != sim::BoardSignal::LcdReset) return;
+    if (level && reset_level == false) reset_rises.push_back(at);
+    reset_level = level;
+  });
   call("ILI9341_Init");
 
   using P = std::vector<std::uint16_t>;
@@ -216,8 +224,12 @@ TEST_F(DisplayFirmware, BringUpSendsThePowerUpSequenceAndLeavesThePanelAwakeInSc
     EXPECT_EQ(log[i].command, want[i].first) << "command " << i;
     EXPECT_EQ(log[i].params, want[i].second) << "command " << i;
   }
-  // The controller needs 5 ms after Sleep Out before the next command.
-  EXPECT_GE(log[21].when - log[20].when, sim::cycles_from_ms(5));
+  // The controller takes commands 5 ms after its reset pin rises, but Sleep
+  // Out only 120 ms after it; after Sleep Out, 5 ms before the next command
+  // and 120 ms before Sleep In.
+  ASSERT_EQ(reset_rises.size(), 1u);
+  EXPECT_GE(log[0].when - reset_rises[0], sim::cycles_from_ms(120));
+  EXPECT_GE(log[21].when - log[20].when, sim::cycles_from_ms(120));
 
   EXPECT_FALSE(lcd().in_reset());
   EXPECT_FALSE(lcd().sleeping());

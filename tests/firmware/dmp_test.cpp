@@ -679,7 +679,7 @@ TEST(DmpInit, EachFailedStepHasItsCode) {
       {"mpu_set_sample_rate", 100, true, 3},
       {"dmp_load_motion_driver_firmware", 0, false, 4},
       {"dmp_set_orientation", 172, true, 5},
-      {"dmp_enable_feature", 0x173, true, 6},  // never fails: no code to provoke
+      {"dmp_enable_feature", 0x173, true, 6},
       {"dmp_set_fifo_rate", 100, true, 7},
       {"run_self_test", 0, false, 8},
   };
@@ -696,7 +696,6 @@ TEST(DmpInit, EachFailedStepHasItsCode) {
     }
   }
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (steps[i].code == 6) continue;
     SCOPED_TRACE(steps[i].fn);
     BoardHarness h;
     h.boot_to_main();

@@ -47,7 +47,7 @@ TEST(Startup, RunsAreDeterministic) {
   auto run = [] {
     BoardHarness h(sim::load_scenario(std::string(KESTREL_SOURCE_DIR) + "/scenarios/demo.yaml"),
                    firmware_file("kestrel.elf"));
-    h.board().run_for(cycles_from_ms(1500));
+    h.board().run_for(cycles_from_ms(2000));
     return std::make_pair(h.serial(), h.board().lcd().glass());
   };
   auto first = run();
@@ -65,7 +65,7 @@ TEST(Startup, SkippingDelayLoopsChangesNothingButSpeed) {
     options.glyph_image = glyph_image_file();
     options.skip_delay_loops = skip;
     sim::Board board(image, options);
-    board.run_for(cycles_from_ms(1500));
+    board.run_for(cycles_from_ms(2000));
     return std::make_tuple(board.console().transcript(), board.lcd().glass(), board.cpu().delays_skipped(),
                            board.cpu().instructions());
   };

@@ -58,7 +58,8 @@ std::vector<std::string> register_ops(const sim::TwoWireBus& bus) {
         std::snprintf(buf, sizeof buf, "%02X", reg);
         std::string op = buf;
         if (reads) {
-          op += "?" + std::to_string(reads);
+          op += '?';
+          op += std::to_string(reads);
         } else {
           op += "=";
           for (std::size_t i = 0; i < written.size(); ++i) {

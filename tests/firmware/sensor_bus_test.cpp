@@ -184,43 +184,41 @@ TEST_F(SensorBus, AbsentSensorReadsThePullUpAndFailsTheSampleReads) {
   }
 }
 
-// A target that acknowledges its address and refuses the n-th data byte.
-class RefusingTarget : public sim::TwoWireTarget {
- public:
-  explicit RefusingTarget(unsigned refuse) : refuse_(refuse) {}
-  std::uint8_t address() const override { return 0x50; }
-  bool on_address(bool, bool, sim::Cycles) override {
-    seen_ = 0;
-    return true;
-  }
-  bool on_write(std::uint8_t, sim::Cycles) override { return ++seen_ != refuse_; }
-  std::uint8_t on_read(sim::Cycles) override { return 0; }
-
- private:
-  unsigned refuse_;
-  unsigned seen_ = 0;
-};
-
-TEST_F(SensorBus, WriteStopsAndFailsAtARefusedDataByte) {
-  {
-    RefusingTarget target(3);  // takes the register number and one byte, refuses the next
-    start();
-    bus().attach(target);
-    put(scratch(), {0x01, 0x02, 0x03, 0x04});
-    EXPECT_EQ(fw().call("i2cWrite", {0x50, 0x10, 4, scratch()}), 1u);
-    EXPECT_EQ(transactions(bus()), std::vector<std::string>{"S 0xA0+ 0x10+ 0x01+ 0x02- P"});
-    h_.reset();  // the board goes before the target it points to
-  }
-  {
-    // A refused register number goes unnoticed: the data byte is still
-    // sent (and, the target having dropped out, refused in turn).
-    RefusingTarget target(1);
-    start();
-    bus().attach(target);
-    put(scratch(), {0x01});
-    EXPECT_EQ(fw().call("i2cWrite", {0x50, 0x10, 1, scratch()}), 1u);
-    EXPECT_EQ(transactions(bus()), std::vector<std::string>{"S 0xA0+ 0x10- 0x01- P"});
-    h_.reset();
+// The sensor refuses one byte of the first transfer (scenario fault
+// nack_data): the transfer ends there with a stop and fails, and the refused
+// byte and what would have followed never reach a register.
+TEST_F(SensorBus, RefusedByteEndsAndFailsTheTransfer) {
+  struct Case {
+    const char* what;
+    bool read;
+    unsigned byte;  // refused byte after the address, 1 = the register number
+    std::uint32_t result;
+    std::string wire;
+    std::uint8_t smplrt_div, config;  // what the sensor holds afterwards
+  };
+  const std::vector<Case> cases = {
+      {"second data byte", false, 3, 1, "S 0xD0+ 0x19+ 0x07+ 0x06- P", 0x07, 0x00},
+      {"first data byte", false, 2, 1, "S 0xD0+ 0x19+ 0x07- P", 0x00, 0x00},
+      {"register number of a write", false, 1, 1, "S 0xD0+ 0x19- P", 0x00, 0x00},
+      {"register number of a read", true, 1, 1, "S 0xD0+ 0x19- P", 0x00, 0x00},
+      {"a byte the write does not have", false, 4, 0, "S 0xD0+ 0x19+ 0x07+ 0x06+ P", 0x07, 0x06},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start("faults:\n  - { kind: nack_data, transfer: 1, byte: " + std::to_string(c.byte) + " }\n");
+    put(scratch(), {0x07, 0x06, 0x55, 0x55});
+    std::uint32_t r = c.read ? fw().call("i2cRead", {0x68, 0x19, 2, scratch(2)})
+                             : fw().call("i2cWrite", {0x68, 0x19, 2, scratch()});
+    EXPECT_EQ(r, c.result);
+    EXPECT_EQ(transactions(bus()), std::vector<std::string>{c.wire});
+    EXPECT_EQ(board().sensor().peek(0x19), c.smplrt_div);
+    EXPECT_EQ(board().sensor().peek(0x1A), c.config);
+    if (c.read) {
+      EXPECT_EQ(bytes(scratch(2), 2), (std::vector<std::uint8_t>{0x55, 0x55}));  // untouched
+    }
+    // Only that transfer: the next one goes through.
+    EXPECT_EQ(fw().call("i2cWrite", {0x68, 0x19, 2, scratch()}), 0u);
+    EXPECT_EQ(board().sensor().peek(0x1A), 0x06);
   }
 }
 

@@ -56,6 +56,7 @@ motion:
 faults:
   - { kind: nack_address, transfer: 12 }
   - { kind: nack_address, transfer: 14 }
+  - { kind: nack_data, transfer: 20, byte: 3 }
   - { kind: sda_stuck_low, at: 500ms }
   - { kind: flash_erased }
   - { kind: flash_dead, at: 2s }
@@ -80,6 +81,7 @@ steps:
   EXPECT_EQ(s.motion[2].kind, MotionEntry::Kind::Rates);
   EXPECT_EQ(s.motion[2].until, cycles_from_ms(7000));
   EXPECT_EQ(s.nack_transfers(), (std::vector<std::uint64_t>{12, 14}));
+  EXPECT_EQ(s.nack_data_bytes(), (std::vector<std::pair<std::uint64_t, unsigned>>{{20, 3}}));
   EXPECT_EQ(s.sda_stuck_low_at(), cycles_from_ms(500));
   EXPECT_TRUE(s.flash_erased());
   EXPECT_EQ(s.flash_dead_at(), cycles_from_ms(2000));
@@ -236,6 +238,8 @@ TEST(ScenarioErrors, MessagesNameFileLineAndProblem) {
       {"faults:\n  - { kind: meteor }\n", "s.yaml:2:", "unknown fault kind 'meteor'"},
       {"faults:\n  - { kind: nack_address, transfer: 0 }\n", "s.yaml:2:", "counted from 1"},
       {"faults:\n  - { kind: nack_address, transfer: -3 }\n", "s.yaml:2:", "expected a whole number, got '-3'"},
+      {"faults:\n  - { kind: nack_data, transfer: 5 }\n", "s.yaml:2:", "nack_data needs 'transfer' and 'byte'"},
+      {"faults:\n  - { kind: nack_data, transfer: 5, byte: 0 }\n", "s.yaml:2:", "counted from 1 (the register number)"},
       {"sensor:\n  mounting: [[1, 0, 0], [0, 1, 0], [0, 0, 2]]\n", "s.yaml:2:", "not a rotation"},
       {"sensor:\n  mounting: [[1, 0, 0], [0, 1, 0], [0, 0, -1]]\n", "s.yaml:2:", "mirrors the axes"},
       {"serial_input:\n  - { at: 1s, bytes: [1, 256] }\n", "s.yaml:2:", "bytes[1]: 256 is out of range"},

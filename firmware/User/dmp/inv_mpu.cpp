@@ -387,10 +387,12 @@ int mpu_configure_fifo(uint8_t sensors) {
     st.chip_cfg.fifo_enable = sensors & st.chip_cfg.sensors;
     if (st.chip_cfg.fifo_enable != sensors)
         result = -1;  // some requested sensor is asleep; route the rest anyway
-    if (sensors || st.chip_cfg.lp_accel_mode)
-        set_int_enable(1);
-    else
-        set_int_enable(0);
+    // A failed interrupt switch or FIFO reset leaves the chip routed as
+    // before: put the old routing back and report it.
+    if (set_int_enable((sensors || st.chip_cfg.lp_accel_mode) ? 1 : 0)) {
+        st.chip_cfg.fifo_enable = prev;
+        return -1;
+    }
     if (sensors) {
         if (mpu_reset_fifo()) {
             st.chip_cfg.fifo_enable = prev;
@@ -476,7 +478,9 @@ int mpu_init(void) {
     if (mpu_set_bypass(0))
         return -1;
 
-    mpu_set_sensors(0);  // all asleep until the caller wakes what it needs
+    // All asleep until the caller wakes what it needs.
+    if (mpu_set_sensors(0))
+        return -1;
     return 0;
 }
 
@@ -509,8 +513,11 @@ int mpu_set_sensors(uint8_t sensors) {
         return -1;
     }
 
-    if (sensors && (sensors != INV_XYZ_ACCEL))
-        mpu_set_int_latched(0);  // latching is for the accelerometer-only modes
+    // Latching is for the accelerometer-only modes.
+    if (sensors && (sensors != INV_XYZ_ACCEL) && mpu_set_int_latched(0)) {
+        st.chip_cfg.sensors = 0;
+        return -1;
+    }
 
     st.chip_cfg.sensors = sensors;
     st.chip_cfg.lp_accel_mode = 0;
@@ -618,11 +625,11 @@ int mpu_set_sample_rate(uint16_t rate) {
     if (st.chip_cfg.lp_accel_mode) {
         if (rate && (rate <= 40)) {
             // Stay in the low-power mode at the rate asked for.
-            mpu_lp_accel_mode(static_cast<uint8_t>(rate));
-            return 0;
+            return mpu_lp_accel_mode(static_cast<uint8_t>(rate));
         }
         // The rate cannot be had in the low-power mode: leave it.
-        mpu_lp_accel_mode(0);
+        if (mpu_lp_accel_mode(0))
+            return -1;
     }
     if (rate < 4)
         rate = 4;
@@ -636,8 +643,7 @@ int mpu_set_sample_rate(uint16_t rate) {
     st.chip_cfg.sample_rate = 1000 / (1 + data);
 
     // The filter follows the rate: corner at half the sample rate.
-    mpu_set_lpf(st.chip_cfg.sample_rate >> 1);
-    return 0;
+    return mpu_set_lpf(st.chip_cfg.sample_rate >> 1);
 }
 
 int mpu_lp_accel_mode(uint8_t rate) {
@@ -1004,21 +1010,30 @@ int mpu_set_dmp_state(uint8_t enable) {
     if (enable) {
         if (!st.chip_cfg.dmp_loaded)
             return -1;
-        set_int_enable(0);
-        mpu_set_bypass(0);
-        // Before dmp_on is set: the rate setter refuses while the DMP runs.
-        mpu_set_sample_rate(st.chip_cfg.dmp_sample_rate);
+        // The first failed step ends the switch with the DMP off as far as
+        // the driver goes: a DMP at the wrong rate or without its FIFO reset
+        // would deliver plausible but wrong packets, which nothing may read.
         tmp = 0;
-        i2c_write(st.hw->addr, REG_FIFO_EN, 1, &tmp);
+        if (set_int_enable(0) || mpu_set_bypass(0) ||
+            // Before dmp_on is set: the rate setter refuses while the DMP runs.
+            mpu_set_sample_rate(st.chip_cfg.dmp_sample_rate) ||
+            i2c_write(st.hw->addr, REG_FIFO_EN, 1, &tmp))
+            return -1;
         st.chip_cfg.dmp_on = 1;
-        set_int_enable(1);
-        mpu_reset_fifo();
+        if (set_int_enable(1) || mpu_reset_fifo()) {
+            st.chip_cfg.dmp_on = 0;
+            return -1;
+        }
     } else {
-        set_int_enable(0);
+        // Every step is made; a failed one is reported.
+        int result = set_int_enable(0);
         tmp = st.chip_cfg.fifo_enable;
-        i2c_write(st.hw->addr, REG_FIFO_EN, 1, &tmp);
+        if (i2c_write(st.hw->addr, REG_FIFO_EN, 1, &tmp))
+            result = -1;
         st.chip_cfg.dmp_on = 0;
-        mpu_reset_fifo();
+        if (mpu_reset_fifo())
+            result = -1;
+        return result ? -1 : 0;
     }
     return 0;
 }
@@ -1119,13 +1134,17 @@ int get_st_biases(int32_t *gyro, int32_t *accel, uint8_t hw_test) {
         gyro[2] += gyro_cur[2];
     }
 
-    // Averages with 16 fraction bits: dps at +-250 dps, g at +-16 g.
+    // Averages with 16 fraction bits: dps at +-250 dps, g at +-16 g.  A
+    // half-sensitivity part gives half the counts per g at every range
+    // (1024 at +-16 g): scaled at the full part's 2048, its biases, gravity
+    // and self-test response would all come out at half their size.
+    const uint32_t accel_sens = test.accel_sens >> (st.chip_cfg.accel_half ? 1 : 0);
     gyro[0] = static_cast<int32_t>(((int64_t)gyro[0] * 65536) / test.gyro_sens / packet_count);
     gyro[1] = static_cast<int32_t>(((int64_t)gyro[1] * 65536) / test.gyro_sens / packet_count);
     gyro[2] = static_cast<int32_t>(((int64_t)gyro[2] * 65536) / test.gyro_sens / packet_count);
-    accel[0] = static_cast<int32_t>(((int64_t)accel[0] * 65536) / test.accel_sens / packet_count);
-    accel[1] = static_cast<int32_t>(((int64_t)accel[1] * 65536) / test.accel_sens / packet_count);
-    accel[2] = static_cast<int32_t>(((int64_t)accel[2] * 65536) / test.accel_sens / packet_count);
+    accel[0] = static_cast<int32_t>(((int64_t)accel[0] * 65536) / accel_sens / packet_count);
+    accel[1] = static_cast<int32_t>(((int64_t)accel[1] * 65536) / accel_sens / packet_count);
+    accel[2] = static_cast<int32_t>(((int64_t)accel[2] * 65536) / accel_sens / packet_count);
     // Take gravity off the Z axis, whichever way up the sensor lies.
     if (accel[2] > 0L)
         accel[2] -= 65536L;
@@ -1220,10 +1239,10 @@ int mpu_run_self_test(int32_t *gyro, int32_t *accel) {
     int32_t gyro_st[3], accel_st[3];
     uint8_t accel_result, gyro_result;
     uint16_t gyro_fsr, sample_rate, lpf;
-    // A range never programmed cannot be read back (the getter fails and
-    // writes nothing): 0 then makes the restore refuse it, so the range
-    // stays marked as not programmed.
-    uint8_t accel_fsr = 0;
+    // The accelerometer range is saved as the register holds it: the getter
+    // reports twice that on a half-sensitivity part, which the restore
+    // would then program.  A range never programmed stays unprogrammed.
+    const uint8_t accel_fsr_code = st.chip_cfg.accel_fsr;
     uint8_t fifo_sensors, sensors_on;
     int ii, result;
     uint8_t dmp_was_on;
@@ -1237,7 +1256,6 @@ int mpu_run_self_test(int32_t *gyro, int32_t *accel) {
 
     // Save what the captures are about to overwrite.
     mpu_get_gyro_fsr(&gyro_fsr);
-    mpu_get_accel_fsr(&accel_fsr);
     mpu_get_lpf(&lpf);
     mpu_get_sample_rate(&sample_rate);
     sensors_on = st.chip_cfg.sensors;
@@ -1268,7 +1286,10 @@ int mpu_run_self_test(int32_t *gyro, int32_t *accel) {
 
 restore:
     // Mark everything not programmed so that every saved setting is written
-    // again.
+    // again.  Every step is made; if one fails, the chip is not in the
+    // configuration the driver believes (the captures' ranges or the
+    // self-test actuation may still be in force), and a passed test reports
+    // -1 instead of its verdict.
     st.chip_cfg.gyro_fsr = 0xFF;
     st.chip_cfg.accel_fsr = 0xFF;
     st.chip_cfg.lpf = 0xFF;
@@ -1276,17 +1297,26 @@ restore:
     st.chip_cfg.sensors = 0xFF;
     st.chip_cfg.fifo_enable = 0xFF;
     st.chip_cfg.clk_src = INV_CLK_PLL;
-    mpu_set_gyro_fsr(gyro_fsr);
-    mpu_set_accel_fsr(accel_fsr);
-    mpu_set_lpf(lpf);
-    mpu_set_sample_rate(sample_rate);
-    mpu_set_sensors(sensors_on);
-    mpu_configure_fifo(fifo_sensors);
+    int restored = 1;
+    if (mpu_set_gyro_fsr(gyro_fsr))
+        restored = 0;
+    if (accel_fsr_code < NUM_ACCEL_FSR && mpu_set_accel_fsr(static_cast<uint8_t>(2 << accel_fsr_code)))
+        restored = 0;
+    if (mpu_set_lpf(lpf))
+        restored = 0;
+    if (mpu_set_sample_rate(sample_rate))
+        restored = 0;
+    if (mpu_set_sensors(sensors_on))
+        restored = 0;
+    if (mpu_configure_fifo(fifo_sensors))
+        restored = 0;
 
-    if (dmp_was_on)
-        mpu_set_dmp_state(1);
+    if (dmp_was_on && mpu_set_dmp_state(1))
+        restored = 0;
 
-    return result;
+    // A failed capture or verdict came first and stands; a restore failure
+    // is reported only after a pass.
+    return (restored || result != 0x3) ? result : -1;
 }
 
 }  // extern "C"
@@ -1304,12 +1334,33 @@ restore:
 // any numbered step; 0 would claim success, so it gets a code of its own
 // after the nine step codes.
 #define DMP_INIT_MPU_INIT_FAILED 10
+// DMP_Init's code when the self-test passed but its measurements could not
+// be applied: restoring the configuration after the captures, or handing a
+// bias to the DMP, failed on the bus.  Code 8 keeps its meaning (a sensor
+// failed its self-test, or no capture could be made).
+#define DMP_INIT_BIAS_NOT_SET 11
+
+// run_self_test's results.
+#define SELF_TEST_DONE 0
+#define SELF_TEST_FAILED 1
+#define SELF_TEST_BIAS_NOT_SET 2
+
+// The accelerometer's resting bias is only measurable while gravity lies
+// along the sensor's Z axis: the capture takes one g off Z alone, so on a
+// tilted board the rest of gravity would be handed to the DMP as bias and
+// skew every angle for ever.  Within 5 degrees of Z the bias is trusted.
+// The angle is just above what the data sheet's worst-case zero-g offsets
+// (50 mg on X and on Y together, 4 degrees) look like on a level board, so a
+// level part within tolerance keeps its bias, and a tilt larger than that is
+// never mistaken for one.  tan^2(5 degrees) * 2^16:
+#define LEVEL_TAN2_Q16 502
 
 extern "C" {
 
 // Private operations of the service, with external linkage so that they keep
 // their plain names in the image's symbol table.
 int run_self_test(void);
+int accel_bias_is_level(const int32_t *accel);
 uint16_t inv_row_2_scale(const signed char *row);
 uint16_t inv_orientation_matrix_to_scalar(const signed char *mtx);
 void inv_quat_to_angles(const int32_t *quat, float *Pitch, float *Roll, float *Yaw);
@@ -1347,33 +1398,58 @@ uint16_t inv_orientation_matrix_to_scalar(const signed char *mtx) {
     return scalar;
 }
 
+// Whether the resting accelerometer vector of a capture (one g already taken
+// off Z, 16 fraction bits) lies within the level angle of the Z axis.  With
+// gravity along -Z (upside down) the capture added the g back, which makes
+// the test the same either way up.
+// The components are averages of 16-bit counts, at most 32 g (2^21) each,
+// so the products below stay well inside 64 bits.
+int accel_bias_is_level(const int32_t *accel) {
+    const int64_t x = accel[0], y = accel[1], z = (int64_t)accel[2] + 65536;
+    if (z <= 0)
+        return 0;
+    return (x * x + y * y) * 65536 <= z * z * LEVEL_TAN2_Q16;
+}
+
 // Measures the resting biases and hands them to the DMP: gyro in counts at
-// the range in force (16 fraction bits), accelerometer times its counts per g.
+// the range in force (16 fraction bits), accelerometer times its counts per g
+// (zero when the board was not level).  SELF_TEST_DONE only when every
+// write was acknowledged.
 int run_self_test(void) {
     int result;
     int32_t gyro[3], accel[3];
 
     result = mpu_run_self_test(gyro, accel);
-    if (result == 0x3) {
-        float sens = 0.f;
-        uint16_t accel_sens = 0;
+    if (result < 0)
+        return SELF_TEST_BIAS_NOT_SET;
+    if (result != 0x3)
+        return SELF_TEST_FAILED;
 
-        mpu_get_gyro_sens(&sens);
-        gyro[0] = static_cast<int32_t>(static_cast<float>(gyro[0]) * sens);
-        gyro[1] = static_cast<int32_t>(static_cast<float>(gyro[1]) * sens);
-        gyro[2] = static_cast<int32_t>(static_cast<float>(gyro[2]) * sens);
-        dmp_set_gyro_bias(gyro);
+    float sens;
+    uint16_t accel_sens;
 
-        mpu_get_accel_sens(&accel_sens);
-        accel[0] *= accel_sens;
-        accel[1] *= accel_sens;
-        accel[2] *= accel_sens;
-        dmp_set_accel_bias(accel);
+    if (mpu_get_gyro_sens(&sens))
+        return SELF_TEST_BIAS_NOT_SET;
+    gyro[0] = static_cast<int32_t>(static_cast<float>(gyro[0]) * sens);
+    gyro[1] = static_cast<int32_t>(static_cast<float>(gyro[1]) * sens);
+    gyro[2] = static_cast<int32_t>(static_cast<float>(gyro[2]) * sens);
+    if (dmp_set_gyro_bias(gyro))
+        return SELF_TEST_BIAS_NOT_SET;
 
-        printf("setting bias succesfully ......\r\n");
-        return 0;
+    if (!accel_bias_is_level(accel)) {
+        accel[0] = accel[1] = accel[2] = 0;
+        printf("board not level at start-up: accelerometer bias not measured\r\n");
     }
-    return 1;
+    if (mpu_get_accel_sens(&accel_sens))
+        return SELF_TEST_BIAS_NOT_SET;
+    accel[0] *= accel_sens;
+    accel[1] *= accel_sens;
+    accel[2] *= accel_sens;
+    if (dmp_set_accel_bias(accel))
+        return SELF_TEST_BIAS_NOT_SET;
+
+    printf("setting bias succesfully ......\r\n");
+    return SELF_TEST_DONE;
 }
 
 uint8_t DMP_Init(void) {
@@ -1396,8 +1472,14 @@ uint8_t DMP_Init(void) {
         return 6;
     if (dmp_set_fifo_rate(DEFAULT_MPU_HZ))
         return 7;
-    if (run_self_test())
+    switch (run_self_test()) {
+    case SELF_TEST_DONE:
+        break;
+    case SELF_TEST_FAILED:
         return 8;
+    default:
+        return DMP_INIT_BIAS_NOT_SET;
+    }
     if (mpu_set_dmp_state(1))
         return 9;
     return 0;

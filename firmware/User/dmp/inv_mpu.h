@@ -57,11 +57,16 @@ int mpu_load_firmware(uint16_t length, const uint8_t *firmware, uint16_t start_a
                       uint16_t sample_rate);
 int mpu_set_dmp_state(uint8_t enable);
 
-// Self-test: bit 0 gyro passed, bit 1 accelerometer passed.  gyro and accel
-// receive the resting biases (16 fraction bits; dps at +-250 dps, g at +-16 g).
+// Self-test: bit 0 gyro passed, bit 1 accelerometer passed; -1 when both
+// passed but the configuration could not be restored afterwards.  gyro and accel receive the
+// resting biases (16 fraction bits; dps at +-250 dps, g at +-16 g).
 int mpu_run_self_test(int32_t *gyro, int32_t *accel);
 
-// Orientation service
+// Orientation service.  DMP_Init: 0 done; 1..9 the step that failed (sensors,
+// FIFO, rate, image, orientation, features, FIFO rate, self-test verdict,
+// DMP switch); 10 the sensor reset and detection; 11 the self-test's
+// configuration restore or bias hand-over.  After any nonzero code the DMP
+// is off and Read_DMP keeps returning 1.
 uint8_t DMP_Init(void);
 uint8_t Read_DMP(float *Pitch, float *Roll, float *Yaw);
 

@@ -224,11 +224,16 @@ int dmp_set_fifo_rate(uint16_t rate) {
     return 0;
 }
 
+// Stops at the first failed write or setting and returns -1: the DMP would
+// otherwise run with a packet layout or quaternion source that the decoder
+// does not expect, and deliver plausible but wrong angles.  feature_mask and
+// packet_length are then left as they were.
 int dmp_enable_feature(uint16_t mask) {
     uint8_t tmp[10];
 
     put_be32(tmp, static_cast<int32_t>(GYRO_SF));
-    mpu_write_mem(D_0_104, 4, tmp);
+    if (mpu_write_mem(D_0_104, 4, tmp))
+        return -1;
 
     // FIFO output list: which words the DMP appends to each packet.
     tmp[0] = 0xA3;
@@ -253,12 +258,15 @@ int dmp_enable_feature(uint16_t mask) {
     tmp[7] = 0xA3;
     tmp[8] = 0xA3;
     tmp[9] = 0xA3;
-    mpu_write_mem(CFG_15, 10, tmp);
+    if (mpu_write_mem(CFG_15, 10, tmp))
+        return -1;
 
     tmp[0] = (mask & (DMP_FEATURE_TAP | DMP_FEATURE_ANDROID_ORIENT)) ? 0x20 : 0xD8;
-    mpu_write_mem(CFG_27, 1, tmp);
+    if (mpu_write_mem(CFG_27, 1, tmp))
+        return -1;
 
-    dmp_enable_gyro_cal((mask & DMP_FEATURE_GYRO_CAL) ? 1 : 0);
+    if (dmp_enable_gyro_cal((mask & DMP_FEATURE_GYRO_CAL) ? 1 : 0))
+        return -1;
 
     if (mask & DMP_FEATURE_SEND_ANY_GYRO) {
         if (mask & DMP_FEATURE_SEND_CAL_GYRO) {
@@ -272,33 +280,35 @@ int dmp_enable_feature(uint16_t mask) {
             tmp[2] = 0xB4;
             tmp[3] = 0x90;
         }
-        mpu_write_mem(CFG_GYRO_RAW_DATA, 4, tmp);
+        if (mpu_write_mem(CFG_GYRO_RAW_DATA, 4, tmp))
+            return -1;
     }
 
     if (mask & DMP_FEATURE_TAP) {
         tmp[0] = 0xF8;
-        mpu_write_mem(CFG_20, 1, tmp);
-        dmp_set_tap_thresh(TAP_XYZ, 250);
-        dmp_set_tap_axes(TAP_XYZ);
-        dmp_set_tap_count(1);
-        dmp_set_tap_time(100);
-        dmp_set_tap_time_multi(500);
-        dmp_set_shake_reject_thresh(static_cast<int32_t>(GYRO_SF), 200);
-        dmp_set_shake_reject_time(40);
-        dmp_set_shake_reject_timeout(10);
+        if (mpu_write_mem(CFG_20, 1, tmp) || dmp_set_tap_thresh(TAP_XYZ, 250) ||
+            dmp_set_tap_axes(TAP_XYZ) || dmp_set_tap_count(1) || dmp_set_tap_time(100) ||
+            dmp_set_tap_time_multi(500) ||
+            dmp_set_shake_reject_thresh(static_cast<int32_t>(GYRO_SF), 200) ||
+            dmp_set_shake_reject_time(40) || dmp_set_shake_reject_timeout(10))
+            return -1;
     } else {
         tmp[0] = 0xD8;
-        mpu_write_mem(CFG_20, 1, tmp);
+        if (mpu_write_mem(CFG_20, 1, tmp))
+            return -1;
     }
 
     tmp[0] = (mask & DMP_FEATURE_ANDROID_ORIENT) ? 0xD9 : 0xD8;
-    mpu_write_mem(CFG_ANDROID_ORIENT_INT, 1, tmp);
+    if (mpu_write_mem(CFG_ANDROID_ORIENT_INT, 1, tmp))
+        return -1;
 
-    dmp_enable_lp_quat((mask & DMP_FEATURE_LP_QUAT) ? 1 : 0);
-    dmp_enable_6x_lp_quat((mask & DMP_FEATURE_6X_LP_QUAT) ? 1 : 0);
+    if (dmp_enable_lp_quat((mask & DMP_FEATURE_LP_QUAT) ? 1 : 0) ||
+        dmp_enable_6x_lp_quat((mask & DMP_FEATURE_6X_LP_QUAT) ? 1 : 0))
+        return -1;
 
+    if (mpu_reset_fifo())
+        return -1;
     dmp.feature_mask = mask | DMP_FEATURE_PEDOMETER;
-    mpu_reset_fifo();
 
     dmp.packet_length = 0;
     if (mask & DMP_FEATURE_SEND_RAW_ACCEL)
@@ -322,14 +332,16 @@ int dmp_enable_gyro_cal(uint8_t enable) {
 int dmp_enable_lp_quat(uint8_t enable) {
     static const uint8_t on[4] = {0xC0, 0xC2, 0xC4, 0xC6};
     static const uint8_t off[4] = {0x8B, 0x8B, 0x8B, 0x8B};
-    mpu_write_mem(CFG_LP_QUAT, 4, enable ? on : off);
+    if (mpu_write_mem(CFG_LP_QUAT, 4, enable ? on : off))
+        return -1;
     return mpu_reset_fifo();
 }
 
 int dmp_enable_6x_lp_quat(uint8_t enable) {
     static const uint8_t on[4] = {0x20, 0x28, 0x30, 0x38};
     static const uint8_t off[4] = {0xA3, 0xA3, 0xA3, 0xA3};
-    mpu_write_mem(CFG_8, 4, enable ? on : off);
+    if (mpu_write_mem(CFG_8, 4, enable ? on : off))
+        return -1;
     return mpu_reset_fifo();
 }
 

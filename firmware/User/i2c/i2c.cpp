@@ -121,12 +121,17 @@ int i2cWrite(uint8_t addr, uint8_t reg, uint8_t len, const uint8_t *data) {
         return 1;
     }
     i2c_SendByte(reg);
-    i2c_WaitAck();  // a refused register number goes unnoticed
+    // A refused register number or data byte ends the transfer as failed:
+    // the device took nothing after it.
+    if (i2c_WaitAck()) {
+        i2c_Stop();
+        return 1;
+    }
     for (uint8_t i = 0; i < len; i++) {
         i2c_SendByte(data[i]);
         if (i2c_WaitAck()) {
             i2c_Stop();
-            return 1;  // a failure must not be reported as success
+            return 1;
         }
     }
     i2c_Stop();
@@ -141,10 +146,19 @@ int i2cRead(uint8_t addr, uint8_t reg, uint8_t len, uint8_t *buf) {
         return 1;
     }
     i2c_SendByte(reg);
-    i2c_WaitAck();
+    // A refused register number would leave the device's register pointer
+    // where it was, and the bytes read would come from the wrong register:
+    // fail the transfer, as for a refused read address.
+    if (i2c_WaitAck()) {
+        i2c_Stop();
+        return 1;
+    }
     i2c_Start();  // repeated start
     i2c_SendByte(static_cast<uint8_t>((addr << 1) + MPU_I2C_RD));
-    i2c_WaitAck();
+    if (i2c_WaitAck()) {
+        i2c_Stop();
+        return 1;
+    }
     while (len) {
         // The master acknowledges every byte but the last.
         *buf = i2c_ReadByte(len == 1 ? 0 : 1);

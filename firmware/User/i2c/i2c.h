@@ -43,7 +43,9 @@ void i2c_Ack(void);
 void i2c_NAck(void);
 
 // Register transfers with the 7-bit device address.  0: done; non-zero: the
-// device did not acknowledge (address, or a data byte of a write).
+// device did not acknowledge its address, the register number, the read
+// address after the repeated start, or a data byte of a write; the transfer
+// ends there with a stop.
 int i2cWrite(uint8_t addr, uint8_t reg, uint8_t len, const uint8_t *data);
 int i2cRead(uint8_t addr, uint8_t reg, uint8_t len, uint8_t *buf);
 

@@ -7,6 +7,7 @@
 #include "bsp_ili9341_lcd.h"
 
 #include "fonts.h"
+#include "tickbase.h"
 
 extern "C" {
 
@@ -132,13 +133,16 @@ void ILI9341_BackLed_Control(FunctionalState enumState) {
     }
 }
 
-// Hardware reset: a low pulse on RST, with a wait on each side of the
-// rising edge.
+// Hardware reset: a low pulse on RST (the controller needs 10 us; 2815
+// loop passes are over 0.1 ms at any speed of this core), then the wait the
+// controller needs after the rising edge (see ILI9341_RESET_WAIT_MS).  The
+// waits the data sheet sets are timed by SysTick, which Sys_ms programs
+// itself, so it serves before the time base is started.
 void ILI9341_Rst(void) {
     GPIO_ResetBits(ILI9341_RST_PORT, ILI9341_RST_PIN);
     ILI9341_Delay(0xAFF);
     GPIO_SetBits(ILI9341_RST_PORT, ILI9341_RST_PIN);
-    ILI9341_Delay(0xAFF);
+    Sys_ms(ILI9341_RESET_WAIT_MS);
 }
 
 // One command and its parameters from a table, for the long power-up
@@ -184,8 +188,9 @@ static const uint8_t kIli9341PowerUp[] = {
 void ILI9341_REG_Config(void) {
     ili9341_send_groups(kIli9341PowerUp, kIli9341PowerUp + sizeof kIli9341PowerUp);
 
-    ILI9341_Write_Cmd(0x11);  // sleep out: the controller needs time before the next command
-    ILI9341_Delay(0x2BFFC);
+    // Sleep out (see ILI9341_SLEEP_OUT_WAIT_MS).
+    ILI9341_Write_Cmd(0x11);
+    Sys_ms(ILI9341_SLEEP_OUT_WAIT_MS);
     DEBUG_DELAY();
 
     ILI9341_Write_Cmd(0x29);  // display on

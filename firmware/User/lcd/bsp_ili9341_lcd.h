@@ -98,6 +98,14 @@
 // bring-up down while debugging a panel).
 #define DEBUG_DELAY()
 
+// Controller waits from its data sheet, in milliseconds.  After the reset
+// pin rises: 5 ms before the first command, but 120 ms before Sleep Out,
+// which the power-up sequence sends only microseconds later, so the longer
+// wait comes first.  After Sleep Out: 5 ms before the next command and
+// 120 ms before Sleep In.
+#define ILI9341_RESET_WAIT_MS 120
+#define ILI9341_SLEEP_OUT_WAIT_MS 120
+
 // ---------------------------------------------------------------------------
 // Geometry: the short and long side, and the screen's start corner.
 #define ILI9341_DispWindow_X_Star 0

@@ -135,6 +135,7 @@ Mpu6050::Mpu6050(const MotionWorld& world, Reporter& reporter, Mpu6050FactoryTri
 
 void Mpu6050::power_on_reset() {
   transfers_ = 0;
+  bytes_written_ = 0;
   in_transaction_ = false;
   expect_pointer_ = false;
   pointer_ = 0;
@@ -171,6 +172,7 @@ void Mpu6050::device_reset(Cycles now) {
 void Mpu6050::configure_from(const Scenario& scenario) {
   present_ = scenario.sensor_present();
   for (auto n : scenario.nack_transfers()) nack_address_on_transfer(n);
+  for (auto [n, k] : scenario.nack_data_bytes()) nack_data_on_transfer(n, k);
   if (scenario.sensor.accel_half_sensitivity) set_factory_trim(Mpu6050FactoryTrim::half_sensitivity_part());
   SelfTestFailure f = scenario.self_test_failure();
   fail_self_test(f.gyro, f.accel);
@@ -206,6 +208,7 @@ bool Mpu6050::on_address(bool read, bool restart, Cycles now) {
   if (!present_) return false;
   if (!restart) {
     ++transfers_;
+    bytes_written_ = 0;
     if (nack_transfers_.count(transfers_)) return false;
   }
   if (!in_transaction_) {
@@ -219,6 +222,8 @@ bool Mpu6050::on_address(bool read, bool restart, Cycles now) {
 }
 
 bool Mpu6050::on_write(std::uint8_t byte, Cycles now) {
+  // A refused byte is not taken: neither the pointer nor a register changes.
+  if (nack_bytes_.count({transfers_, ++bytes_written_})) return false;
   if (expect_pointer_) {
     pointer_ = byte;
     expect_pointer_ = false;

@@ -139,6 +139,10 @@ class Mpu6050 : public TwoWireTarget {
   // Do not acknowledge the address of the n-th transfer (1-based, counted
   // since power-on over the transfers addressed to this sensor).
   void nack_address_on_transfer(std::uint64_t n) { nack_transfers_.insert(n); }
+  // Acknowledge the address of the n-th transfer but refuse its k-th written
+  // byte (1 = the register number), after which the sensor takes no further
+  // part in that transfer.
+  void nack_data_on_transfer(std::uint64_t n, unsigned k) { nack_bytes_.insert({n, k}); }
   std::uint64_t transfers() const { return transfers_; }
   // How many times the FIFO overflowed (the oldest bytes overwritten).
   std::uint64_t fifo_overflows() const { return fifo_overflows_; }
@@ -234,7 +238,9 @@ class Mpu6050 : public TwoWireTarget {
   // Serial interface.
   bool present_ = true;
   std::set<std::uint64_t> nack_transfers_;
+  std::set<std::pair<std::uint64_t, unsigned>> nack_bytes_;
   std::uint64_t transfers_ = 0;
+  unsigned bytes_written_ = 0;  // in the current transfer, over its repeated starts
   std::uint64_t fifo_overflows_ = 0;
   bool in_transaction_ = false;
   bool expect_pointer_ = false;
