@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/base/clock.h"
@@ -33,14 +34,24 @@ struct MotionEntry {
 };
 
 struct Fault {
-  enum class Kind { SensorAbsent, NackAddress, SdaStuckLow, SelfTestFailure, FifoCorruption, FlashErased, FlashDead };
+  enum class Kind {
+    SensorAbsent,
+    NackAddress,
+    NackData,
+    SdaStuckLow,
+    SelfTestFailure,
+    FifoCorruption,
+    FlashErased,
+    FlashDead
+  };
   Kind kind = Kind::SensorAbsent;
-  std::uint64_t transfer = 0;  // NackAddress: 1-based transfer number
+  std::uint64_t transfer = 0;  // NackAddress, NackData: 1-based transfer number
   Cycles at = 0;               // SdaStuckLow, FifoCorruption, FlashDead: start time
   Cycles until = kNever;       // FifoCorruption: end time (exclusive)
   bool gyro = true;            // SelfTestFailure: which sensors fail
   bool accel = true;
   unsigned byte = 0;           // FifoCorruption: byte of each record, and
+                               // NackData: 1-based byte after the address
   std::uint8_t mask = 0x20;    // the bits flipped in it
 };
 
@@ -109,6 +120,8 @@ struct Scenario {
   bool sensor_present() const;
   // 1-based transfer numbers whose address the sensor does not acknowledge.
   std::vector<std::uint64_t> nack_transfers() const;
+  // (transfer, byte) pairs of refused bytes, both 1-based.
+  std::vector<std::pair<std::uint64_t, unsigned>> nack_data_bytes() const;
   // Time SDA gets stuck low, if ever.
   std::optional<Cycles> sda_stuck_low_at() const;
   // The glyph flash faults: erased contents, and the time SPI1 goes dead.
