@@ -324,6 +324,9 @@ TEST_F(Armv7mTest, ItBlockSkipsLoadsBranchesAndSeesItsOwnFlagChanges) {
     EXPECT_EQ(r(1), eq ? 1u : 9u);
   }
 
+  set_flags(0);
+  expect_exit(run("it_bkpt"), Exit::Breakpoint, 1);
+
   for (std::uint32_t r0 : {4u, 5u}) {
     set({{0, r0}, {1, 0}});
     set_flags(kZ);
@@ -765,6 +768,10 @@ TEST_F(Armv7mTest, BreaksStopBeforeTheInstructionAndResume) {
     expect_exit(cpu_->run(kNever, 100, false), Exit::Break);  // still there
     expect_exit(cpu_->run(kNever, 100, true), Exit::Breakpoint);
     EXPECT_EQ(r(2), 3u);
+    // Resuming elsewhere does not skip the break further on.
+    cpu_->set_reg(15, at("t_break_mid"));
+    expect_exit(cpu_->run(kNever, 100, true), Exit::Break);
+    EXPECT_EQ(r(15), target);
     cpu_->set_break(target, false);
     expect_exit(run("t_break_mid"), Exit::Breakpoint);
   }
