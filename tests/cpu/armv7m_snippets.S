@@ -237,6 +237,9 @@ snippet m_sp_relative
   ldr r2, [sp, #8]
   add r3, sp, #8
   bkpt #0
+snippet m_mov_sp
+  mov sp, r0
+  bkpt #0
 snippet m_ldrt
   ldrt r2, [r0, #4]
   bkpt #0

@@ -395,6 +395,11 @@ TEST_F(Armv7mTest, StackLiteralAndSpRelativeAccesses) {
   expect_exit(run("m_sp_relative"), Exit::Breakpoint);
   EXPECT_EQ(r(2), 0x5A5Au);
   EXPECT_EQ(r(3), kStackTop - 8);
+
+  // SP bits [1:0] read as zero however they are written.
+  set({{0, kSram + 0x1003}});
+  expect_exit(run("m_mov_sp"), Exit::Breakpoint);
+  EXPECT_EQ(r(13), kSram + 0x1000);
 }
 
 TEST_F(Armv7mTest, ExclusiveMonitor) {

@@ -177,7 +177,7 @@ class Armv7mEngine final : public Engine {
     if (n == 15)
       pc_ = value & ~1u;
     else if (n < 15)
-      r_[n] = value;
+      wr(n, value);
   }
 
   std::uint32_t sysreg(SysReg r) const override {
@@ -206,8 +206,8 @@ class Armv7mEngine final : public Engine {
       case SysReg::Basepri: basepri_ = value & 0xFF; break;
       case SysReg::Faultmask: faultmask_ = value & 1; break;
       case SysReg::Control: control_ = value & 3; break;
-      case SysReg::Msp: (psp_active() ? other_sp_ : r_[13]) = value; return;
-      case SysReg::Psp: (psp_active() ? r_[13] : other_sp_) = value; return;
+      case SysReg::Msp: (psp_active() ? other_sp_ : r_[13]) = value & ~3u; return;
+      case SysReg::Psp: (psp_active() ? r_[13] : other_sp_) = value & ~3u; return;
     }
     bank_stack_pointer(was_psp);
   }
@@ -279,7 +279,8 @@ class Armv7mEngine final : public Engine {
     v_ = (v >> 28) & 1;
     q_ = (v >> 27) & 1;
   }
-  // Register writes by instructions: SP bits [1:0] are always zero.
+  // Register writes: the stack pointers' bits [1:0] always read as zero on
+  // ARMv7-M (Unicorn keeps them, which only matters to code that misaligns SP).
   void wr(unsigned n, std::uint32_t v) { r_[n] = n == 13 ? v & ~3u : v; }
   void set_nz(std::uint32_t r) {
     n_ = r >> 31;
