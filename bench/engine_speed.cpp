@@ -24,8 +24,9 @@ struct Rig {
     for (const ElfSegment& s : image.segments())
       if (s.load_address >= 0x08000000 && s.load_address - 0x08000000 + s.bytes.size() <= flash.size())
         std::memcpy(&flash[s.load_address - 0x08000000], s.bytes.data(), s.bytes.size());
-    cpu = make_armv7m_engine(clock, host, {{0x08000000, std::uint32_t(flash.size()), flash.data(), false, true},
-                                           {0x20000000, std::uint32_t(sram.size()), sram.data(), true, true}});
+    cpu = make_armv7m_engine(clock, host,
+                             {{0x08000000, std::uint32_t(flash.size()), flash.data(), false, true},
+                              {0x20000000, std::uint32_t(sram.size()), sram.data(), true, true}});
     cpu->set_sysreg(SysReg::Xpsr, 1u << 24);
   }
   // Runs `function` to its return; false if it stopped any other way.

@@ -23,9 +23,9 @@ std::uint32_t wl_count(std::uint32_t n);
 namespace kestrel::sim {
 
 void PrintTo(const Exit& e, std::ostream* os) {
-  static const char* const kKinds[] = {"Deadline",         "Yield",      "Break",          "BranchToSelf",
-                                       "ExceptionReturn",  "SupervisorCall", "Breakpoint", "WaitForInterrupt",
-                                       "StackLimit",       "Fault"};
+  static const char* const kKinds[] = {"Deadline",        "Yield",          "Break",      "BranchToSelf",
+                                       "ExceptionReturn", "SupervisorCall", "Breakpoint", "WaitForInterrupt",
+                                       "StackLimit",      "Fault"};
   *os << kKinds[e.kind] << " fault=" << int(e.fault) << " address=0x" << std::hex << e.address;
 }
 
@@ -180,7 +180,7 @@ TEST_F(Armv7mTest, ArithmeticLogicalAndShiftFlags) {
       {"f_lsls_reg", 0x80000001, 32, 0, 0, kZ | kC},
       {"f_lsls_reg", 0x80000001, 33, kC, 0, kZ},
       {"f_lsls_reg", 0x80000001, 0, kC, 0x80000001, kN | kC},  // by zero: carry kept
-      {"f_lsls_reg", 0x80000001, 0x101, 0, 2, kC},            // only the bottom byte counts
+      {"f_lsls_reg", 0x80000001, 0x101, 0, 2, kC},             // only the bottom byte counts
       {"f_lsrs_32", 0x80000000, 0, 0, 0, kZ | kC},
       {"f_asrs_32", 0x80000000, 0, 0, 0xFFFFFFFF, kN | kC},
       {"f_asrs_32", 0x7FFFFFFF, 0, kC, 0, kZ},
@@ -347,7 +347,7 @@ TEST_F(Armv7mTest, AddressingFormsAndWriteback) {
   struct Case {
     const char* snippet;
     std::uint32_t r1, r2;
-    std::vector<std::pair<unsigned, std::uint32_t>> regs;   // expected registers
+    std::vector<std::pair<unsigned, std::uint32_t>> regs;        // expected registers
     std::vector<std::pair<std::uint32_t, std::uint32_t>> words;  // expected memory
   };
   fill();
@@ -499,8 +499,7 @@ TEST_F(Armv7mTest, InstructionsOutsideTheCortexM3SetFault) {
       {"undef_tt", 2, FaultKind::UndefinedInstruction},     // ARMv8-M
       {"undef_sxtab", 2, FaultKind::UndefinedInstruction},  // DSP extension
       {"undef_qadd", 0, FaultKind::UndefinedInstruction},   // DSP extension
-      {"undef_udf", 0, FaultKind::UndefinedInstruction},
-      {"nocp_vfp", 0, FaultKind::NoCoprocessor},
+      {"undef_udf", 0, FaultKind::UndefinedInstruction},   {"nocp_vfp", 0, FaultKind::NoCoprocessor},
       {"nocp_mrc", 0, FaultKind::NoCoprocessor},
   };
   for (const Case& c : cases) {

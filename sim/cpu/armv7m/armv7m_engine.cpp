@@ -248,8 +248,8 @@ class Armv7mEngine final : public Engine {
   struct CodeRegion {
     std::uint32_t base = 0, size = 0;
     std::uint8_t* bytes = nullptr;
-    std::vector<Insn> insns;           // one per halfword
-    std::vector<std::uint8_t> pages;   // 1: the page holds decoded entries
+    std::vector<Insn> insns;          // one per halfword
+    std::vector<std::uint8_t> pages;  // 1: the page holds decoded entries
   };
   struct Segment {
     std::uint32_t base = 0, size = 0, write_size = 0;
@@ -440,8 +440,8 @@ class Armv7mEngine final : public Engine {
   std::uint32_t stack_limit_ = 0;
 
   bool exit_requested_ = false;
-  bool cut_run_ = false;              // end the run after the current instruction
-  bool ignore_break_once_ = false;    // resuming from a break at the first instruction
+  bool cut_run_ = false;            // end the run after the current instruction
+  bool ignore_break_once_ = false;  // resuming from a break at the first instruction
   std::uint32_t dirty_lo_ = 0xFFFFFFFF;
   std::uint64_t dirty_hi_ = 0;
   FaultKind fault_kind_ = FaultKind::DataBusError;
@@ -512,16 +512,17 @@ void Armv7mEngine::decode_run(CodeRegion& c, std::uint32_t pc) {
       tail = e.run;
       break;
     }
-    std::uint16_t hw1 = static_cast<std::uint16_t>(load_le<2>(c.bytes + off)), hw2 = 0;
     std::uint32_t address = c.base + off;
-    if (armv7m::is_32bit(hw1) && off + 4 > c.size) {
+    std::uint16_t hw1 = off + 2 <= c.size ? static_cast<std::uint16_t>(load_le<2>(c.bytes + off)) : 0;
+    if (off + 2 > c.size || (armv7m::is_32bit(hw1) && off + 4 > c.size)) {
+      // The instruction runs off the end of the region: fetching its missing part faults.
       e = Insn{};
       e.op = e.alt = Op::FetchFault;
-      e.size = 4;
+      e.size = 2;
       e.flags = armv7m::kEndsRun;
-      e.imm = address + 2;
+      e.imm = off + 2 > c.size ? address : address + 2;
     } else {
-      if (armv7m::is_32bit(hw1)) hw2 = static_cast<std::uint16_t>(load_le<2>(c.bytes + off + 2));
+      std::uint16_t hw2 = armv7m::is_32bit(hw1) ? static_cast<std::uint16_t>(load_le<2>(c.bytes + off + 2)) : 0;
       e = armv7m::decode(address, hw1, hw2);
     }
     if (breaks_.count(address)) e.op = Op::Break;
@@ -540,10 +541,12 @@ void Armv7mEngine::decode_run(CodeRegion& c, std::uint32_t pc) {
 
 void Armv7mEngine::forget_dirty_code() {
   for (CodeRegion& c : code_) {
-    std::uint64_t lo = std::max<std::uint64_t>(dirty_lo_, c.base), hi = std::min<std::uint64_t>(dirty_hi_, std::uint64_t(c.base) + c.size);
+    std::uint64_t lo = std::max<std::uint64_t>(dirty_lo_, c.base),
+                  hi = std::min<std::uint64_t>(dirty_hi_, std::uint64_t(c.base) + c.size);
     if (lo >= hi) continue;
     // The page before may end with an instruction that reaches into the first one.
-    std::uint32_t first = static_cast<std::uint32_t>((lo - c.base) >> kPageBits), last = static_cast<std::uint32_t>((hi - 1 - c.base) >> kPageBits);
+    std::uint32_t first = static_cast<std::uint32_t>((lo - c.base) >> kPageBits),
+                  last = static_cast<std::uint32_t>((hi - 1 - c.base) >> kPageBits);
     if (first > 0) --first;
     for (std::uint32_t p = first; p <= last; ++p) {
       if (!c.pages[p]) continue;
@@ -598,7 +601,13 @@ bool Armv7mEngine::write_pc_interworking(std::uint32_t v, std::uint32_t& next) {
 
 std::uint32_t Armv7mEngine::mrs(unsigned sysm) const {
   switch (sysm) {
-    case 0: case 1: case 2: case 3: case 5: case 6: case 7: {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 5:
+    case 6:
+    case 7: {
       // EPSR reads as zero.
       std::uint32_t v = 0;
       if (sysm & 1) v |= ipsr_;
@@ -608,7 +617,8 @@ std::uint32_t Armv7mEngine::mrs(unsigned sysm) const {
     case 8: return privileged() ? sysreg(SysReg::Msp) : 0;
     case 9: return privileged() ? sysreg(SysReg::Psp) : 0;
     case 16: return primask_;
-    case 17: case 18: return basepri_;
+    case 17:
+    case 18: return basepri_;
     case 19: return faultmask_;
     default: return control_;
   }
@@ -652,25 +662,24 @@ bool Armv7mEngine::execute(const Insn* d, std::uint64_t n) {
     std::uint32_t next = pc + d->size;
     Op op = d->op;
     stop = kGoOn;
-    const bool setflags =
-        (d->flags & armv7m::kSetFlags) || (!InIt && (d->flags & armv7m::kSetFlagsOutsideIt));
+    const bool setflags = (d->flags & armv7m::kSetFlags) || (!InIt && (d->flags & armv7m::kSetFlagsOutsideIt));
   dispatch:
     if constexpr (InIt) {
       if (op != Op::Break && !(d->flags & armv7m::kOwnCondition) && !condition_passed(itstate_ >> 4)) goto retire;
     }
     switch (op) {
       // ---- data processing
-#define KESTREL_DP_CASES(name)                                                                          \
-  case Op::name##I:                                                                                     \
-    data_processing<armv7m::k##name>(d, r_[d->rn], d->imm,                                              \
-                                     (d->flags & armv7m::kImmCarry) ? bool(d->imm >> 31) : c_, setflags); \
-    break;                                                                                              \
-  case Op::name##R: data_processing<armv7m::k##name>(d, r_[d->rn], r_[d->rm], c_, setflags); break;       \
-  case Op::name##S: {                                                                                   \
-    bool carry;                                                                                         \
-    std::uint32_t b = shift_c(r_[d->rm], d->shift_type, d->shift_n, c_, carry);                         \
-    data_processing<armv7m::k##name>(d, r_[d->rn], b, carry, setflags);                                 \
-    break;                                                                                              \
+#define KESTREL_DP_CASES(name)                                                                                       \
+  case Op::name##I:                                                                                                  \
+    data_processing<armv7m::k##name>(d, r_[d->rn], d->imm, (d->flags & armv7m::kImmCarry) ? bool(d->imm >> 31) : c_, \
+                                     setflags);                                                                      \
+    break;                                                                                                           \
+  case Op::name##R: data_processing<armv7m::k##name>(d, r_[d->rn], r_[d->rm], c_, setflags); break;                  \
+  case Op::name##S: {                                                                                                \
+    bool carry;                                                                                                      \
+    std::uint32_t b = shift_c(r_[d->rm], d->shift_type, d->shift_n, c_, carry);                                      \
+    data_processing<armv7m::k##name>(d, r_[d->rn], b, carry, setflags);                                              \
+    break;                                                                                                           \
   }
       KESTREL_ARMV7M_DP_OPS(KESTREL_DP_CASES)
 #undef KESTREL_DP_CASES
@@ -704,9 +713,8 @@ bool Armv7mEngine::execute(const Insn* d, std::uint64_t n) {
       case Op::Umlal: {
         bool sign = op == Op::Smull || op == Op::Smlal;
         bool accumulate = op == Op::Smlal || op == Op::Umlal;
-        std::uint64_t product =
-            sign ? std::uint64_t(std::int64_t(std::int32_t(r_[d->rn])) * std::int32_t(r_[d->rm]))
-                 : std::uint64_t(r_[d->rn]) * r_[d->rm];
+        std::uint64_t product = sign ? std::uint64_t(std::int64_t(std::int32_t(r_[d->rn])) * std::int32_t(r_[d->rm]))
+                                     : std::uint64_t(r_[d->rn]) * r_[d->rm];
         if (accumulate) product += (std::uint64_t(r_[d->ra]) << 32) | r_[d->rd];
         wr(d->rd, static_cast<std::uint32_t>(product));
         wr(d->ra, static_cast<std::uint32_t>(product >> 32));
@@ -777,63 +785,65 @@ bool Armv7mEngine::execute(const Insn* d, std::uint64_t n) {
       case Op::Sxtb: wr(d->rd, sign_extend(ror(r_[d->rm], d->shift_n), 8)); break;
       case Op::Sxth: wr(d->rd, sign_extend(ror(r_[d->rm], d->shift_n), 16)); break;
       case Op::Uxtb: wr(d->rd, ror(r_[d->rm], d->shift_n) & 0xFF); break;
-      case Op::Uxth: wr(d->rd, ror(r_[d->rm], d->shift_n) & 0xFFFF); break;
+      case Op::Uxth:
+        wr(d->rd, ror(r_[d->rm], d->shift_n) & 0xFFFF);
+        break;
 
-      // ---- single loads and stores
-#define KESTREL_LOAD_CASES(name, size, sign)                                         \
-  case Op::name##I: {                                                                \
-    std::uint32_t v;                                                                 \
-    if (!load<size, sign>(r_[d->rn] + d->imm, v)) goto fault;                        \
-    wr(d->rd, v);                                                                    \
-    goto memory_done;                                                                \
-  }                                                                                  \
-  case Op::name##Pre: {                                                              \
-    std::uint32_t a = r_[d->rn] + d->imm, v;                                         \
-    if (!load<size, sign>(a, v)) goto fault;                                         \
-    wr(d->rn, a);                                                                    \
-    wr(d->rd, v);                                                                    \
-    goto memory_done;                                                                \
-  }                                                                                  \
-  case Op::name##Post: {                                                             \
-    std::uint32_t a = r_[d->rn], v;                                                  \
-    if (!load<size, sign>(a, v)) goto fault;                                         \
-    wr(d->rn, a + d->imm);                                                           \
-    wr(d->rd, v);                                                                    \
-    goto memory_done;                                                                \
-  }                                                                                  \
-  case Op::name##Reg: {                                                              \
-    std::uint32_t v;                                                                 \
-    if (!load<size, sign>(r_[d->rn] + (r_[d->rm] << d->shift_n), v)) goto fault;     \
-    wr(d->rd, v);                                                                    \
-    goto memory_done;                                                                \
+        // ---- single loads and stores
+#define KESTREL_LOAD_CASES(name, size, sign)                                     \
+  case Op::name##I: {                                                            \
+    std::uint32_t v;                                                             \
+    if (!load<size, sign>(r_[d->rn] + d->imm, v)) goto fault;                    \
+    wr(d->rd, v);                                                                \
+    goto memory_done;                                                            \
+  }                                                                              \
+  case Op::name##Pre: {                                                          \
+    std::uint32_t a = r_[d->rn] + d->imm, v;                                     \
+    if (!load<size, sign>(a, v)) goto fault;                                     \
+    wr(d->rn, a);                                                                \
+    wr(d->rd, v);                                                                \
+    goto memory_done;                                                            \
+  }                                                                              \
+  case Op::name##Post: {                                                         \
+    std::uint32_t a = r_[d->rn], v;                                              \
+    if (!load<size, sign>(a, v)) goto fault;                                     \
+    wr(d->rn, a + d->imm);                                                       \
+    wr(d->rd, v);                                                                \
+    goto memory_done;                                                            \
+  }                                                                              \
+  case Op::name##Reg: {                                                          \
+    std::uint32_t v;                                                             \
+    if (!load<size, sign>(r_[d->rn] + (r_[d->rm] << d->shift_n), v)) goto fault; \
+    wr(d->rd, v);                                                                \
+    goto memory_done;                                                            \
   }
-#define KESTREL_STORE_CASES(name, size)                                              \
-  case Op::name##I:                                                                  \
-    if (!store<size>(r_[d->rn] + d->imm, r_[d->rd])) goto fault;                     \
-    goto memory_done;                                                                \
-  case Op::name##Pre: {                                                              \
-    std::uint32_t a = r_[d->rn] + d->imm;                                            \
-    if (!store<size>(a, r_[d->rd])) goto fault;                                      \
-    wr(d->rn, a);                                                                    \
-    goto memory_done;                                                                \
-  }                                                                                  \
-  case Op::name##Post: {                                                             \
-    std::uint32_t a = r_[d->rn];                                                     \
-    if (!store<size>(a, r_[d->rd])) goto fault;                                      \
-    wr(d->rn, a + d->imm);                                                           \
-    goto memory_done;                                                                \
-  }                                                                                  \
-  case Op::name##Reg:                                                                \
-    if (!store<size>(r_[d->rn] + (r_[d->rm] << d->shift_n), r_[d->rd])) goto fault;  \
+#define KESTREL_STORE_CASES(name, size)                                             \
+  case Op::name##I:                                                                 \
+    if (!store<size>(r_[d->rn] + d->imm, r_[d->rd])) goto fault;                    \
+    goto memory_done;                                                               \
+  case Op::name##Pre: {                                                             \
+    std::uint32_t a = r_[d->rn] + d->imm;                                           \
+    if (!store<size>(a, r_[d->rd])) goto fault;                                     \
+    wr(d->rn, a);                                                                   \
+    goto memory_done;                                                               \
+  }                                                                                 \
+  case Op::name##Post: {                                                            \
+    std::uint32_t a = r_[d->rn];                                                    \
+    if (!store<size>(a, r_[d->rd])) goto fault;                                     \
+    wr(d->rn, a + d->imm);                                                          \
+    goto memory_done;                                                               \
+  }                                                                                 \
+  case Op::name##Reg:                                                               \
+    if (!store<size>(r_[d->rn] + (r_[d->rm] << d->shift_n), r_[d->rd])) goto fault; \
     goto memory_done;
-      KESTREL_LOAD_CASES(Ldr, 4, false)
-      KESTREL_LOAD_CASES(Ldrh, 2, false)
-      KESTREL_LOAD_CASES(Ldrsh, 2, true)
-      KESTREL_LOAD_CASES(Ldrb, 1, false)
-      KESTREL_LOAD_CASES(Ldrsb, 1, true)
-      KESTREL_STORE_CASES(Str, 4)
-      KESTREL_STORE_CASES(Strh, 2)
-      KESTREL_STORE_CASES(Strb, 1)
+        KESTREL_LOAD_CASES(Ldr, 4, false)
+        KESTREL_LOAD_CASES(Ldrh, 2, false)
+        KESTREL_LOAD_CASES(Ldrsh, 2, true)
+        KESTREL_LOAD_CASES(Ldrb, 1, false)
+        KESTREL_LOAD_CASES(Ldrsb, 1, true)
+        KESTREL_STORE_CASES(Str, 4)
+        KESTREL_STORE_CASES(Strh, 2)
+        KESTREL_STORE_CASES(Strb, 1)
 #undef KESTREL_LOAD_CASES
 #undef KESTREL_STORE_CASES
 
@@ -981,9 +991,7 @@ bool Armv7mEngine::execute(const Insn* d, std::uint64_t n) {
         break;
 
       // ---- system
-      case Op::It:
-        itstate_ = static_cast<std::uint8_t>(d->imm);
-        break;
+      case Op::It: itstate_ = static_cast<std::uint8_t>(d->imm); break;
       case Op::Nop: break;
       case Op::Wait:
         exit_ = Exit{Exit::WaitForInterrupt};
@@ -1040,9 +1048,7 @@ bool Armv7mEngine::execute(const Insn* d, std::uint64_t n) {
         pc_ = pc;
         return false;
       case Op::Undefined:
-      case Op::Count:
-        fail(FaultKind::UndefinedInstruction, pc);
-        goto fault;
+      case Op::Count: fail(FaultKind::UndefinedInstruction, pc); goto fault;
     }
     goto retire;
   memory_done:
