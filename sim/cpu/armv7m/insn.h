@@ -15,105 +15,44 @@ namespace kestrel::sim::armv7m {
 // (`rm`, `shift_type`, `shift_n`).
 #define KESTREL_ARMV7M_DP_ENUM(name) name##I, name##R, name##S,
 
+// clang-format off
 enum class Op : std::uint8_t {
-  Undecoded = 0,  // not decoded yet (the cache starts zeroed)
-  Undefined,      // UsageFault UNDEFINSTR
-  NoCoprocessor,  // UsageFault NOCP
-  FetchFault,     // the second halfword lies outside executable memory; `imm`: its address
-  Break,          // a debugger break here; the instruction itself is `alt`
-  BranchToSelf,   // "b ."
-  KESTREL_ARMV7M_DP_OPS(KESTREL_ARMV7M_DP_ENUM) MovShiftReg,  // rd = shift(rm, shift_type, ra & 0xFF)
+  Undecoded = 0,   // not decoded yet (the cache starts zeroed)
+  Undefined,       // UsageFault UNDEFINSTR
+  NoCoprocessor,   // UsageFault NOCP
+  FetchFault,      // the instruction runs past executable memory; `imm`: the address that fails
+  Break,           // a debugger break here; the instruction itself is `alt`
+  BranchToSelf,    // "b ."
+  KESTREL_ARMV7M_DP_OPS(KESTREL_ARMV7M_DP_ENUM)
+  MovShiftReg,     // rd = shift(rm, shift_type, ra & 0xFF)
   Movt,
-  AddPc,  // add pc, rm (a branch)
-  MovPc,  // mov pc, rm (a branch)
-  Mul,
-  Mla,
-  Mls,
-  Smull,
-  Umull,
-  Smlal,
-  Umlal,
-  Sdiv,
-  Udiv,
-  Bfi,
-  Sbfx,
-  Ubfx,
-  Ssat,
-  Usat,
-  Clz,
-  Rbit,
-  Rev,
-  Rev16,
-  Revsh,
-  Sxtb,
-  Sxth,
-  Uxtb,
-  Uxth,
+  AddPc,           // add pc, rm (a branch)
+  MovPc,           // mov pc, rm (a branch)
+  Mul, Mla, Mls, Smull, Umull, Smlal, Umlal, Sdiv, Udiv,
+  Bfi, Sbfx, Ubfx, Ssat, Usat,
+  Clz, Rbit, Rev, Rev16, Revsh, Sxtb, Sxth, Uxtb, Uxth,
   // Single loads and stores. I: [rn, #imm] (imm signed), Pre: [rn, #imm]!,
   // Post: [rn], #imm, Reg: [rn, rm, lsl #shift_n]. Literal loads use I with
   // rn = kZeroReg and the absolute address in imm.
-  LdrI,
-  LdrPre,
-  LdrPost,
-  LdrReg,
-  LdrhI,
-  LdrhPre,
-  LdrhPost,
-  LdrhReg,
-  LdrshI,
-  LdrshPre,
-  LdrshPost,
-  LdrshReg,
-  LdrbI,
-  LdrbPre,
-  LdrbPost,
-  LdrbReg,
-  LdrsbI,
-  LdrsbPre,
-  LdrsbPost,
-  LdrsbReg,
-  StrI,
-  StrPre,
-  StrPost,
-  StrReg,
-  StrhI,
-  StrhPre,
-  StrhPost,
-  StrhReg,
-  StrbI,
-  StrbPre,
-  StrbPost,
-  StrbReg,
-  LdrPc,  // a word load into the PC; `shift_type` holds the addressing form (an AddrMode)
-  Ldrd,
-  Strd,  // rd = Rt, ra = Rt2; `shift_type` holds the AddrMode
-  Ldm,
-  Stm,  // `imm` the register list; flags kDecrementBefore, kWriteback
-  Ldrex,
-  Ldrexb,
-  Ldrexh,
-  Strex,
-  Strexb,
-  Strexh,
-  Clrex,
-  Tbb,
-  Tbh,
-  B,  // `imm` the target, `cond` (14: always)
-  Bl,
-  Bx,
-  Blx,
-  Cbz,
-  Cbnz,
-  It,
-  Nop,
-  Wait,
-  Svc,
-  Bkpt,
-  Cps,
-  Mrs,
-  Msr,
+  LdrI, LdrPre, LdrPost, LdrReg,
+  LdrhI, LdrhPre, LdrhPost, LdrhReg,
+  LdrshI, LdrshPre, LdrshPost, LdrshReg,
+  LdrbI, LdrbPre, LdrbPost, LdrbReg,
+  LdrsbI, LdrsbPre, LdrsbPost, LdrsbReg,
+  StrI, StrPre, StrPost, StrReg,
+  StrhI, StrhPre, StrhPost, StrhReg,
+  StrbI, StrbPre, StrbPost, StrbReg,
+  LdrPc,           // a word load into the PC; `shift_type` holds the addressing form (an AddrMode)
+  Ldrd, Strd,      // rd = Rt, ra = Rt2; `shift_type` holds the AddrMode
+  Ldm, Stm,        // `imm` the register list; flags kDecrementBefore, kWriteback
+  Ldrex, Ldrexb, Ldrexh, Strex, Strexb, Strexh, Clrex,
+  Tbb, Tbh,
+  B,               // `imm` the target, `cond` (14: always)
+  Bl, Bx, Blx, Cbz, Cbnz,
+  It, Nop, Wait, Svc, Bkpt, Cps, Mrs, Msr,
   Count
 };
+// clang-format on
 #undef KESTREL_ARMV7M_DP_ENUM
 
 // Index of each data-processing operation, in the order of the X-macro.
