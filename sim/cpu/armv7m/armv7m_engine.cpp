@@ -582,7 +582,15 @@ Exit Armv7mEngine::run(Cycles deadline, std::uint64_t max_instructions, bool ign
         std::min(max_instructions - done, (deadline - now + kCyclesPerInstruction - 1) / kCyclesPerInstruction);
     ignore_break_once_ = first && ignore_break_at_start;
     first = false;
-    bool exited = itstate_ != 0 ? execute<true>(d, 1) : execute<false>(d, std::min<std::uint64_t>(budget, d->run));
+    bool exited;
+    if (itstate_ & 0xF) {
+      // The rest of the IT block, as far as it is straight-line code.
+      std::uint64_t in_block = 4 - std::countr_zero(unsigned(itstate_ & 0xF));
+      exited = execute<true>(d, std::min<std::uint64_t>({budget, in_block, d->run}));
+    } else {
+      itstate_ = 0;  // IT[3:0] clear is outside any block, whatever the host left in IT[7:4]
+      exited = execute<false>(d, std::min<std::uint64_t>(budget, d->run));
+    }
     if (exited) return exit_;
   }
 }
@@ -651,7 +659,7 @@ void Armv7mEngine::msr(unsigned sysm, std::uint32_t v) {
 }
 
 // Executes up to `n` instructions from `d` (the entry at pc_), in an IT block
-// (one instruction, conditioned by ITSTATE) or not. True: the run exits with
+// (each conditioned by ITSTATE, which advances) or not. True: the run exits with
 // exit_. False: back to the boundary checks, pc_ at the next instruction.
 template <bool InIt>
 bool Armv7mEngine::execute(const Insn* d, std::uint64_t n) {
@@ -1058,6 +1066,7 @@ bool Armv7mEngine::execute(const Insn* d, std::uint64_t n) {
     ++retired_;
     if constexpr (InIt) {
       if (op != Op::It) it_advance();
+      if ((d->flags & armv7m::kEndsRun) && stop == kGoOn) stop = kBoundary;
     }
     pc = next;
     if (stop != kGoOn) {
