@@ -589,7 +589,7 @@ Exit Armv7mEngine::run(Cycles deadline, std::uint64_t max_instructions, bool ign
       exited = execute<true>(d, std::min<std::uint64_t>({budget, in_block, d->run}));
     } else {
       itstate_ = 0;  // IT[3:0] clear is outside any block, whatever the host left in IT[7:4]
-      exited = execute<false>(d, std::min<std::uint64_t>(budget, d->run));
+      exited = execute<false>(d, budget);
     }
     if (exited) return exit_;
   }
@@ -658,25 +658,30 @@ void Armv7mEngine::msr(unsigned sysm, std::uint32_t v) {
   }
 }
 
-// Executes up to `n` instructions from `d` (the entry at pc_), in an IT block
-// (each conditioned by ITSTATE, which advances) or not. True: the run exits with
-// exit_. False: back to the boundary checks, pc_ at the next instruction.
+// Executes from `d` (the entry at pc_) at most `budget` instructions: in an
+// IT block, that many (each conditioned by ITSTATE, which advances); outside,
+// run after run for as long as one run leads to the next with nothing for the
+// boundary checks in run() to see. True: the run exits with exit_. False: back
+// to the boundary checks, pc_ at the next instruction.
 template <bool InIt>
-bool Armv7mEngine::execute(const Insn* d, std::uint64_t n) {
+bool Armv7mEngine::execute(const Insn* d, std::uint64_t budget) {
   enum { kGoOn, kBoundary, kExit } stop;
   std::uint32_t pc = pc_;
-  for (std::uint64_t k = 0; k < n; ++k) {
-    r_[15] = pc + 4;
-    std::uint32_t next = pc + d->size;
-    Op op = d->op;
-    stop = kGoOn;
-    const bool setflags = (d->flags & armv7m::kSetFlags) || (!InIt && (d->flags & armv7m::kSetFlagsOutsideIt));
-  dispatch:
-    if constexpr (InIt) {
-      if (op != Op::Break && !(d->flags & armv7m::kOwnCondition) && !condition_passed(itstate_ >> 4)) goto retire;
-    }
-    switch (op) {
-      // ---- data processing
+  for (;;) {
+    const std::uint64_t n = InIt ? budget : std::min<std::uint64_t>(budget, d->run);
+    budget -= n;
+    for (std::uint64_t k = 0; k < n; ++k) {
+      r_[15] = pc + 4;
+      std::uint32_t next = pc + d->size;
+      Op op = d->op;
+      stop = kGoOn;
+      const bool setflags = (d->flags & armv7m::kSetFlags) || (!InIt && (d->flags & armv7m::kSetFlagsOutsideIt));
+    dispatch:
+      if constexpr (InIt) {
+        if (op != Op::Break && !(d->flags & armv7m::kOwnCondition) && !condition_passed(itstate_ >> 4)) goto retire;
+      }
+      switch (op) {
+        // ---- data processing
 #define KESTREL_DP_CASES(name)                                                                                       \
   case Op::name##I:                                                                                                  \
     data_processing<armv7m::k##name>(d, r_[d->rn], d->imm, (d->flags & armv7m::kImmCarry) ? bool(d->imm >> 31) : c_, \
@@ -689,115 +694,115 @@ bool Armv7mEngine::execute(const Insn* d, std::uint64_t n) {
     data_processing<armv7m::k##name>(d, r_[d->rn], b, carry, setflags);                                              \
     break;                                                                                                           \
   }
-      KESTREL_ARMV7M_DP_OPS(KESTREL_DP_CASES)
+        KESTREL_ARMV7M_DP_OPS(KESTREL_DP_CASES)
 #undef KESTREL_DP_CASES
 
-      case Op::MovShiftReg: {
-        bool carry;
-        std::uint32_t result = shift_c(r_[d->rm], d->shift_type, r_[d->ra] & 0xFF, c_, carry);
-        wr(d->rd, result);
-        if (setflags) {
-          set_nz(result);
-          c_ = carry;
-        }
-        break;
-      }
-      case Op::Movt: wr(d->rd, (r_[d->rd] & 0xFFFF) | (d->imm << 16)); break;
-      case Op::AddPc: next = (r_[d->rn] + r_[d->rm]) & ~1u; break;
-      case Op::MovPc: next = r_[d->rm] & ~1u; break;
-
-      // ---- multiply and divide
-      case Op::Mul: {
-        std::uint32_t result = r_[d->rn] * r_[d->rm];
-        wr(d->rd, result);
-        if (setflags) set_nz(result);
-        break;
-      }
-      case Op::Mla: wr(d->rd, r_[d->ra] + r_[d->rn] * r_[d->rm]); break;
-      case Op::Mls: wr(d->rd, r_[d->ra] - r_[d->rn] * r_[d->rm]); break;
-      case Op::Smull:
-      case Op::Smlal:
-      case Op::Umull:
-      case Op::Umlal: {
-        bool sign = op == Op::Smull || op == Op::Smlal;
-        bool accumulate = op == Op::Smlal || op == Op::Umlal;
-        std::uint64_t product = sign ? std::uint64_t(std::int64_t(std::int32_t(r_[d->rn])) * std::int32_t(r_[d->rm]))
-                                     : std::uint64_t(r_[d->rn]) * r_[d->rm];
-        if (accumulate) product += (std::uint64_t(r_[d->ra]) << 32) | r_[d->rd];
-        wr(d->rd, static_cast<std::uint32_t>(product));
-        wr(d->ra, static_cast<std::uint32_t>(product >> 32));
-        break;
-      }
-      case Op::Sdiv:
-      case Op::Udiv: {
-        std::uint32_t a = r_[d->rn], b = r_[d->rm], result;
-        if (b == 0) {
-          if (divide_trap_) {
-            fail(FaultKind::DivideByZero, 0);
-            goto fault;
+        case Op::MovShiftReg: {
+          bool carry;
+          std::uint32_t result = shift_c(r_[d->rm], d->shift_type, r_[d->ra] & 0xFF, c_, carry);
+          wr(d->rd, result);
+          if (setflags) {
+            set_nz(result);
+            c_ = carry;
           }
-          result = 0;
-        } else if (op == Op::Udiv) {
-          result = a / b;
-        } else if (a == 0x80000000u && b == 0xFFFFFFFFu) {
-          result = a;  // the quotient overflows and wraps
-        } else {
-          result = static_cast<std::uint32_t>(std::int32_t(a) / std::int32_t(b));
+          break;
         }
-        wr(d->rd, result);
-        break;
-      }
+        case Op::Movt: wr(d->rd, (r_[d->rd] & 0xFFFF) | (d->imm << 16)); break;
+        case Op::AddPc: next = (r_[d->rn] + r_[d->rm]) & ~1u; break;
+        case Op::MovPc: next = r_[d->rm] & ~1u; break;
 
-      // ---- bit fields, saturation, bytes
-      case Op::Bfi: {
-        std::uint32_t mask = low_mask(d->cond + 1u) << d->shift_n;
-        wr(d->rd, (r_[d->rd] & ~mask) | ((r_[d->rn] << d->shift_n) & mask));
-        break;
-      }
-      case Op::Ubfx: wr(d->rd, (r_[d->rn] >> d->shift_n) & low_mask(d->cond + 1u)); break;
-      case Op::Sbfx: {
-        unsigned width = d->cond + 1u;
-        wr(d->rd, sign_extend(r_[d->rn] >> d->shift_n, width));
-        break;
-      }
-      case Op::Ssat:
-      case Op::Usat: {
-        bool ignored;
-        std::int64_t value = std::int32_t(shift_c(r_[d->rn], d->shift_type, d->shift_n, c_, ignored));
-        std::int64_t lo, hi;
-        if (op == Op::Ssat) {
-          hi = (std::int64_t(1) << (d->cond - 1)) - 1;
-          lo = -hi - 1;
-        } else {
-          hi = (std::int64_t(1) << d->cond) - 1;
-          lo = 0;
+        // ---- multiply and divide
+        case Op::Mul: {
+          std::uint32_t result = r_[d->rn] * r_[d->rm];
+          wr(d->rd, result);
+          if (setflags) set_nz(result);
+          break;
         }
-        std::int64_t result = std::clamp(value, lo, hi);
-        if (result != value) q_ = true;
-        wr(d->rd, static_cast<std::uint32_t>(result));
-        break;
-      }
-      case Op::Clz: wr(d->rd, static_cast<std::uint32_t>(std::countl_zero(r_[d->rm]))); break;
-      case Op::Rbit: wr(d->rd, rbit(r_[d->rm])); break;
-      case Op::Rev: wr(d->rd, __builtin_bswap32(r_[d->rm])); break;
-      case Op::Rev16: {
-        std::uint32_t v = r_[d->rm];
-        wr(d->rd, ((v & 0x00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FFu));
-        break;
-      }
-      case Op::Revsh: {
-        std::uint32_t v = r_[d->rm];
-        wr(d->rd, sign_extend(((v & 0xFF) << 8) | ((v >> 8) & 0xFF), 16));
-        break;
-      }
-      case Op::Sxtb: wr(d->rd, sign_extend(ror(r_[d->rm], d->shift_n), 8)); break;
-      case Op::Sxth: wr(d->rd, sign_extend(ror(r_[d->rm], d->shift_n), 16)); break;
-      case Op::Uxtb: wr(d->rd, ror(r_[d->rm], d->shift_n) & 0xFF); break;
-      case Op::Uxth:
-        wr(d->rd, ror(r_[d->rm], d->shift_n) & 0xFFFF);
-        break;
+        case Op::Mla: wr(d->rd, r_[d->ra] + r_[d->rn] * r_[d->rm]); break;
+        case Op::Mls: wr(d->rd, r_[d->ra] - r_[d->rn] * r_[d->rm]); break;
+        case Op::Smull:
+        case Op::Smlal:
+        case Op::Umull:
+        case Op::Umlal: {
+          bool sign = op == Op::Smull || op == Op::Smlal;
+          bool accumulate = op == Op::Smlal || op == Op::Umlal;
+          std::uint64_t product = sign ? std::uint64_t(std::int64_t(std::int32_t(r_[d->rn])) * std::int32_t(r_[d->rm]))
+                                       : std::uint64_t(r_[d->rn]) * r_[d->rm];
+          if (accumulate) product += (std::uint64_t(r_[d->ra]) << 32) | r_[d->rd];
+          wr(d->rd, static_cast<std::uint32_t>(product));
+          wr(d->ra, static_cast<std::uint32_t>(product >> 32));
+          break;
+        }
+        case Op::Sdiv:
+        case Op::Udiv: {
+          std::uint32_t a = r_[d->rn], b = r_[d->rm], result;
+          if (b == 0) {
+            if (divide_trap_) {
+              fail(FaultKind::DivideByZero, 0);
+              goto fault;
+            }
+            result = 0;
+          } else if (op == Op::Udiv) {
+            result = a / b;
+          } else if (a == 0x80000000u && b == 0xFFFFFFFFu) {
+            result = a;  // the quotient overflows and wraps
+          } else {
+            result = static_cast<std::uint32_t>(std::int32_t(a) / std::int32_t(b));
+          }
+          wr(d->rd, result);
+          break;
+        }
 
-        // ---- single loads and stores
+        // ---- bit fields, saturation, bytes
+        case Op::Bfi: {
+          std::uint32_t mask = low_mask(d->cond + 1u) << d->shift_n;
+          wr(d->rd, (r_[d->rd] & ~mask) | ((r_[d->rn] << d->shift_n) & mask));
+          break;
+        }
+        case Op::Ubfx: wr(d->rd, (r_[d->rn] >> d->shift_n) & low_mask(d->cond + 1u)); break;
+        case Op::Sbfx: {
+          unsigned width = d->cond + 1u;
+          wr(d->rd, sign_extend(r_[d->rn] >> d->shift_n, width));
+          break;
+        }
+        case Op::Ssat:
+        case Op::Usat: {
+          bool ignored;
+          std::int64_t value = std::int32_t(shift_c(r_[d->rn], d->shift_type, d->shift_n, c_, ignored));
+          std::int64_t lo, hi;
+          if (op == Op::Ssat) {
+            hi = (std::int64_t(1) << (d->cond - 1)) - 1;
+            lo = -hi - 1;
+          } else {
+            hi = (std::int64_t(1) << d->cond) - 1;
+            lo = 0;
+          }
+          std::int64_t result = std::clamp(value, lo, hi);
+          if (result != value) q_ = true;
+          wr(d->rd, static_cast<std::uint32_t>(result));
+          break;
+        }
+        case Op::Clz: wr(d->rd, static_cast<std::uint32_t>(std::countl_zero(r_[d->rm]))); break;
+        case Op::Rbit: wr(d->rd, rbit(r_[d->rm])); break;
+        case Op::Rev: wr(d->rd, __builtin_bswap32(r_[d->rm])); break;
+        case Op::Rev16: {
+          std::uint32_t v = r_[d->rm];
+          wr(d->rd, ((v & 0x00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FFu));
+          break;
+        }
+        case Op::Revsh: {
+          std::uint32_t v = r_[d->rm];
+          wr(d->rd, sign_extend(((v & 0xFF) << 8) | ((v >> 8) & 0xFF), 16));
+          break;
+        }
+        case Op::Sxtb: wr(d->rd, sign_extend(ror(r_[d->rm], d->shift_n), 8)); break;
+        case Op::Sxth: wr(d->rd, sign_extend(ror(r_[d->rm], d->shift_n), 16)); break;
+        case Op::Uxtb: wr(d->rd, ror(r_[d->rm], d->shift_n) & 0xFF); break;
+        case Op::Uxth:
+          wr(d->rd, ror(r_[d->rm], d->shift_n) & 0xFFFF);
+          break;
+
+          // ---- single loads and stores
 #define KESTREL_LOAD_CASES(name, size, sign)                                     \
   case Op::name##I: {                                                            \
     std::uint32_t v;                                                             \
@@ -844,241 +849,256 @@ bool Armv7mEngine::execute(const Insn* d, std::uint64_t n) {
   case Op::name##Reg:                                                               \
     if (!store<size>(r_[d->rn] + (r_[d->rm] << d->shift_n), r_[d->rd])) goto fault; \
     goto memory_done;
-        KESTREL_LOAD_CASES(Ldr, 4, false)
-        KESTREL_LOAD_CASES(Ldrh, 2, false)
-        KESTREL_LOAD_CASES(Ldrsh, 2, true)
-        KESTREL_LOAD_CASES(Ldrb, 1, false)
-        KESTREL_LOAD_CASES(Ldrsb, 1, true)
-        KESTREL_STORE_CASES(Str, 4)
-        KESTREL_STORE_CASES(Strh, 2)
-        KESTREL_STORE_CASES(Strb, 1)
+          KESTREL_LOAD_CASES(Ldr, 4, false)
+          KESTREL_LOAD_CASES(Ldrh, 2, false)
+          KESTREL_LOAD_CASES(Ldrsh, 2, true)
+          KESTREL_LOAD_CASES(Ldrb, 1, false)
+          KESTREL_LOAD_CASES(Ldrsb, 1, true)
+          KESTREL_STORE_CASES(Str, 4)
+          KESTREL_STORE_CASES(Strh, 2)
+          KESTREL_STORE_CASES(Strb, 1)
 #undef KESTREL_LOAD_CASES
 #undef KESTREL_STORE_CASES
 
-      case Op::LdrPc: {
-        std::uint32_t base = r_[d->rn], a = base, written = base;
-        switch (d->shift_type) {
-          case armv7m::kOffset: a = base + d->imm; break;
-          case armv7m::kPreIndexed: a = written = base + d->imm; break;
-          case armv7m::kPostIndexed: written = base + d->imm; break;
-          default: a = base + (r_[d->rm] << d->shift_n); break;
-        }
-        std::uint32_t v;
-        if (!load<4, false>(a, v)) goto fault;
-        if (d->shift_type == armv7m::kPreIndexed || d->shift_type == armv7m::kPostIndexed) wr(d->rn, written);
-        if (!write_pc_interworking(v, next)) {
-          next = pc;
-          stop = kExit;
-        }
-        goto memory_done;
-      }
-      case Op::Ldrd:
-      case Op::Strd: {
-        std::uint32_t base = r_[d->rn], offset_address = base + d->imm;
-        std::uint32_t a = d->shift_type == armv7m::kPostIndexed ? base : offset_address;
-        if (a & 3) {
-          fail(FaultKind::Unaligned, a);
-          goto fault;
-        }
-        if (op == Op::Ldrd) {
-          std::uint32_t v1, v2;
-          if (!read<4>(a, v1) || !read<4>(a + 4, v2)) goto fault;
-          wr(d->rd, v1);
-          wr(d->ra, v2);
-        } else {
-          if (!write<4>(a, r_[d->rd]) || !write<4>(a + 4, r_[d->ra])) goto fault;
-        }
-        if (d->shift_type != armv7m::kOffset) wr(d->rn, offset_address);
-        goto memory_done;
-      }
-      case Op::Ldm:
-      case Op::Stm: {
-        std::uint32_t list = d->imm, base = r_[d->rn];
-        std::uint32_t bytes = 4u * static_cast<unsigned>(std::popcount(list));
-        std::uint32_t a = (d->flags & armv7m::kDecrementBefore) ? base - bytes : base;
-        std::uint32_t written = (d->flags & armv7m::kDecrementBefore) ? base - bytes : base + bytes;
-        if (a & 3) {
-          fail(FaultKind::Unaligned, a);
-          goto fault;
-        }
-        if (op == Op::Stm) {
-          for (std::uint32_t m = list; m != 0; m &= m - 1, a += 4)
-            if (!write<4>(a, r_[std::countr_zero(m)])) goto fault;
-          if (d->flags & armv7m::kWriteback) wr(d->rn, written);
+        case Op::LdrPc: {
+          std::uint32_t base = r_[d->rn], a = base, written = base;
+          switch (d->shift_type) {
+            case armv7m::kOffset: a = base + d->imm; break;
+            case armv7m::kPreIndexed: a = written = base + d->imm; break;
+            case armv7m::kPostIndexed: written = base + d->imm; break;
+            default: a = base + (r_[d->rm] << d->shift_n); break;
+          }
+          std::uint32_t v;
+          if (!load<4, false>(a, v)) goto fault;
+          if (d->shift_type == armv7m::kPreIndexed || d->shift_type == armv7m::kPostIndexed) wr(d->rn, written);
+          if (!write_pc_interworking(v, next)) {
+            next = pc;
+            stop = kExit;
+          }
           goto memory_done;
         }
-        // All loads first: a fault leaves every register as it was.
-        std::array<std::uint32_t, 16> values;
-        for (std::uint32_t m = list; m != 0; m &= m - 1, a += 4)
-          if (!read<4>(a, values[std::countr_zero(m)])) goto fault;
-        if (d->flags & armv7m::kWriteback) wr(d->rn, written);
-        for (std::uint32_t m = list & 0x7FFF; m != 0; m &= m - 1) wr(std::countr_zero(m), values[std::countr_zero(m)]);
-        if ((list & 0x8000) && !write_pc_interworking(values[15], next)) {
-          next = pc;
-          stop = kExit;
-        }
-        goto memory_done;
-      }
-
-      // ---- exclusives
-      case Op::Ldrex:
-      case Op::Ldrexb:
-      case Op::Ldrexh: {
-        unsigned size = op == Op::Ldrex ? 4 : op == Op::Ldrexh ? 2 : 1;
-        std::uint32_t a = r_[d->rn] + d->imm, v;
-        if (a & (size - 1)) {
-          fail(FaultKind::Unaligned, a);
-          goto fault;
-        }
-        bool ok = size == 4 ? read<4>(a, v) : size == 2 ? read<2>(a, v) : read<1>(a, v);
-        if (!ok) goto fault;
-        wr(d->rd, v);
-        exclusive_open_ = true;
-        exclusive_address_ = a;
-        goto memory_done;
-      }
-      case Op::Strex:
-      case Op::Strexb:
-      case Op::Strexh: {
-        unsigned size = op == Op::Strex ? 4 : op == Op::Strexh ? 2 : 1;
-        std::uint32_t a = r_[d->rn] + d->imm;
-        if (a & (size - 1)) {
-          fail(FaultKind::Unaligned, a);
-          goto fault;
-        }
-        std::uint32_t status = 1;
-        if (exclusive_open_ && exclusive_address_ == a) {
-          std::uint32_t v = r_[d->rm];
-          bool ok = size == 4 ? write<4>(a, v) : size == 2 ? write<2>(a, v) : write<1>(a, v);
-          if (!ok) goto fault;
-          status = 0;
-        }
-        exclusive_open_ = false;
-        wr(d->rd, status);
-        goto memory_done;
-      }
-      case Op::Clrex: exclusive_open_ = false; break;
-
-      // ---- branches
-      case Op::Tbb:
-      case Op::Tbh: {
-        std::uint32_t offset;
-        if (op == Op::Tbb) {
-          if (!load<1, false>(r_[d->rn] + r_[d->rm], offset)) goto fault;
-        } else {
-          if (!load<2, false>(r_[d->rn] + (r_[d->rm] << 1), offset)) goto fault;
-        }
-        next = pc + 4 + 2 * offset;
-        goto memory_done;
-      }
-      case Op::B:
-        if (d->cond == 14 || condition_passed(d->cond)) next = d->imm;
-        break;
-      case Op::Bl:
-        r_[14] = next | 1;
-        next = d->imm;
-        break;
-      case Op::Bx:
-        if (!write_pc_interworking(r_[d->rm], next)) {
-          next = pc;
-          stop = kExit;
-        }
-        break;
-      case Op::Blx: {
-        std::uint32_t target = r_[d->rm];
-        r_[14] = next | 1;
-        t_ = target & 1;
-        next = target & ~1u;
-        break;
-      }
-      case Op::Cbz:
-        if (r_[d->rn] == 0) next = d->imm;
-        break;
-      case Op::Cbnz:
-        if (r_[d->rn] != 0) next = d->imm;
-        break;
-
-      // ---- system
-      case Op::It: itstate_ = static_cast<std::uint8_t>(d->imm); break;
-      case Op::Nop: break;
-      case Op::Wait:
-        exit_ = Exit{Exit::WaitForInterrupt};
-        stop = kExit;
-        break;
-      case Op::Svc:
-        exit_ = Exit{Exit::SupervisorCall, FaultKind::UndefinedInstruction, d->imm};
-        stop = kExit;
-        break;
-      case Op::Cps:
-        if (privileged()) {
-          bool disable = d->shift_type;
-          if (d->imm & 2) primask_ = disable;
-          if (d->imm & 1) {
-            if (!disable)
-              faultmask_ = 0;
-            else if (above_hardfault())
-              faultmask_ = 1;
+        case Op::Ldrd:
+        case Op::Strd: {
+          std::uint32_t base = r_[d->rn], offset_address = base + d->imm;
+          std::uint32_t a = d->shift_type == armv7m::kPostIndexed ? base : offset_address;
+          if (a & 3) {
+            fail(FaultKind::Unaligned, a);
+            goto fault;
           }
+          if (op == Op::Ldrd) {
+            std::uint32_t v1, v2;
+            if (!read<4>(a, v1) || !read<4>(a + 4, v2)) goto fault;
+            wr(d->rd, v1);
+            wr(d->ra, v2);
+          } else {
+            if (!write<4>(a, r_[d->rd]) || !write<4>(a + 4, r_[d->ra])) goto fault;
+          }
+          if (d->shift_type != armv7m::kOffset) wr(d->rn, offset_address);
+          goto memory_done;
         }
-        exit_ = Exit{Exit::Yield};
-        stop = kExit;
-        break;
-      case Op::Mrs: wr(d->rd, mrs(d->shift_n)); break;
-      case Op::Msr:
-        msr(d->shift_n, r_[d->rn]);
-        if (d->shift_n >= 16 && d->shift_n <= 19) {
+        case Op::Ldm:
+        case Op::Stm: {
+          std::uint32_t list = d->imm, base = r_[d->rn];
+          std::uint32_t bytes = 4u * static_cast<unsigned>(std::popcount(list));
+          std::uint32_t a = (d->flags & armv7m::kDecrementBefore) ? base - bytes : base;
+          std::uint32_t written = (d->flags & armv7m::kDecrementBefore) ? base - bytes : base + bytes;
+          if (a & 3) {
+            fail(FaultKind::Unaligned, a);
+            goto fault;
+          }
+          if (op == Op::Stm) {
+            for (std::uint32_t m = list; m != 0; m &= m - 1, a += 4)
+              if (!write<4>(a, r_[std::countr_zero(m)])) goto fault;
+            if (d->flags & armv7m::kWriteback) wr(d->rn, written);
+            goto memory_done;
+          }
+          // All loads first: a fault leaves every register as it was.
+          std::array<std::uint32_t, 16> values;
+          for (std::uint32_t m = list; m != 0; m &= m - 1, a += 4)
+            if (!read<4>(a, values[std::countr_zero(m)])) goto fault;
+          if (d->flags & armv7m::kWriteback) wr(d->rn, written);
+          for (std::uint32_t m = list & 0x7FFF; m != 0; m &= m - 1)
+            wr(std::countr_zero(m), values[std::countr_zero(m)]);
+          if ((list & 0x8000) && !write_pc_interworking(values[15], next)) {
+            next = pc;
+            stop = kExit;
+          }
+          goto memory_done;
+        }
+
+        // ---- exclusives
+        case Op::Ldrex:
+        case Op::Ldrexb:
+        case Op::Ldrexh: {
+          unsigned size = op == Op::Ldrex ? 4 : op == Op::Ldrexh ? 2 : 1;
+          std::uint32_t a = r_[d->rn] + d->imm, v;
+          if (a & (size - 1)) {
+            fail(FaultKind::Unaligned, a);
+            goto fault;
+          }
+          bool ok = size == 4 ? read<4>(a, v) : size == 2 ? read<2>(a, v) : read<1>(a, v);
+          if (!ok) goto fault;
+          wr(d->rd, v);
+          exclusive_open_ = true;
+          exclusive_address_ = a;
+          goto memory_done;
+        }
+        case Op::Strex:
+        case Op::Strexb:
+        case Op::Strexh: {
+          unsigned size = op == Op::Strex ? 4 : op == Op::Strexh ? 2 : 1;
+          std::uint32_t a = r_[d->rn] + d->imm;
+          if (a & (size - 1)) {
+            fail(FaultKind::Unaligned, a);
+            goto fault;
+          }
+          std::uint32_t status = 1;
+          if (exclusive_open_ && exclusive_address_ == a) {
+            std::uint32_t v = r_[d->rm];
+            bool ok = size == 4 ? write<4>(a, v) : size == 2 ? write<2>(a, v) : write<1>(a, v);
+            if (!ok) goto fault;
+            status = 0;
+          }
+          exclusive_open_ = false;
+          wr(d->rd, status);
+          goto memory_done;
+        }
+        case Op::Clrex: exclusive_open_ = false; break;
+
+        // ---- branches
+        case Op::Tbb:
+        case Op::Tbh: {
+          std::uint32_t offset;
+          if (op == Op::Tbb) {
+            if (!load<1, false>(r_[d->rn] + r_[d->rm], offset)) goto fault;
+          } else {
+            if (!load<2, false>(r_[d->rn] + (r_[d->rm] << 1), offset)) goto fault;
+          }
+          next = pc + 4 + 2 * offset;
+          goto memory_done;
+        }
+        case Op::B:
+          if (d->cond == 14 || condition_passed(d->cond)) next = d->imm;
+          break;
+        case Op::Bl:
+          r_[14] = next | 1;
+          next = d->imm;
+          break;
+        case Op::Bx:
+          if (!write_pc_interworking(r_[d->rm], next)) {
+            next = pc;
+            stop = kExit;
+          }
+          break;
+        case Op::Blx: {
+          std::uint32_t target = r_[d->rm];
+          r_[14] = next | 1;
+          t_ = target & 1;
+          next = target & ~1u;
+          break;
+        }
+        case Op::Cbz:
+          if (r_[d->rn] == 0) next = d->imm;
+          break;
+        case Op::Cbnz:
+          if (r_[d->rn] != 0) next = d->imm;
+          break;
+
+        // ---- system
+        case Op::It: itstate_ = static_cast<std::uint8_t>(d->imm); break;
+        case Op::Nop: break;
+        case Op::Wait:
+          exit_ = Exit{Exit::WaitForInterrupt};
+          stop = kExit;
+          break;
+        case Op::Svc:
+          exit_ = Exit{Exit::SupervisorCall, FaultKind::UndefinedInstruction, d->imm};
+          stop = kExit;
+          break;
+        case Op::Cps:
+          if (privileged()) {
+            bool disable = d->shift_type;
+            if (d->imm & 2) primask_ = disable;
+            if (d->imm & 1) {
+              if (!disable)
+                faultmask_ = 0;
+              else if (above_hardfault())
+                faultmask_ = 1;
+            }
+          }
           exit_ = Exit{Exit::Yield};
           stop = kExit;
-        }
-        break;
+          break;
+        case Op::Mrs: wr(d->rd, mrs(d->shift_n)); break;
+        case Op::Msr:
+          msr(d->shift_n, r_[d->rn]);
+          if (d->shift_n >= 16 && d->shift_n <= 19) {
+            exit_ = Exit{Exit::Yield};
+            stop = kExit;
+          }
+          break;
 
-      // ---- stops before the instruction
-      case Op::Break:
-        if (ignore_break_once_ && k == 0) {
-          ignore_break_once_ = false;
-          op = d->alt;
-          goto dispatch;
-        }
-        exit_ = Exit{Exit::Break, FaultKind::UndefinedInstruction, pc};
+        // ---- stops before the instruction
+        case Op::Break:
+          if (ignore_break_once_ && k == 0) {
+            ignore_break_once_ = false;
+            op = d->alt;
+            goto dispatch;
+          }
+          exit_ = Exit{Exit::Break, FaultKind::UndefinedInstruction, pc};
+          pc_ = pc;
+          return true;
+        case Op::BranchToSelf:
+          exit_ = Exit{Exit::BranchToSelf, FaultKind::UndefinedInstruction, pc};
+          pc_ = pc;
+          return true;
+        case Op::Bkpt:
+          exit_ = Exit{Exit::Breakpoint, FaultKind::UndefinedInstruction, d->imm};
+          pc_ = pc;
+          return true;
+        case Op::NoCoprocessor: fail(FaultKind::NoCoprocessor, pc); goto fault;
+        case Op::FetchFault: fail(FaultKind::FetchBusError, d->imm); goto fault;
+        case Op::Undecoded:  // forgotten under a run: decode it at the boundary
+          pc_ = pc;
+          return false;
+        case Op::Undefined:
+        case Op::Count: fail(FaultKind::UndefinedInstruction, pc); goto fault;
+      }
+      goto retire;
+    memory_done:
+      if (cut_run_) stop = kBoundary;
+    retire:
+      clock_.advance(kCyclesPerInstruction);
+      ++retired_;
+      if constexpr (InIt) {
+        if (op != Op::It) it_advance();
+        if ((d->flags & armv7m::kEndsRun) && stop == kGoOn) stop = kBoundary;
+      }
+      pc = next;
+      if (stop != kGoOn) {
         pc_ = pc;
-        return true;
-      case Op::BranchToSelf:
-        exit_ = Exit{Exit::BranchToSelf, FaultKind::UndefinedInstruction, pc};
-        pc_ = pc;
-        return true;
-      case Op::Bkpt:
-        exit_ = Exit{Exit::Breakpoint, FaultKind::UndefinedInstruction, d->imm};
-        pc_ = pc;
-        return true;
-      case Op::NoCoprocessor: fail(FaultKind::NoCoprocessor, pc); goto fault;
-      case Op::FetchFault: fail(FaultKind::FetchBusError, d->imm); goto fault;
-      case Op::Undecoded:  // forgotten under a run: decode it at the boundary
-        pc_ = pc;
-        return false;
-      case Op::Undefined:
-      case Op::Count: fail(FaultKind::UndefinedInstruction, pc); goto fault;
-    }
-    goto retire;
-  memory_done:
-    if (cut_run_) stop = kBoundary;
-  retire:
-    clock_.advance(kCyclesPerInstruction);
-    ++retired_;
-    if constexpr (InIt) {
-      if (op != Op::It) it_advance();
-      if ((d->flags & armv7m::kEndsRun) && stop == kGoOn) stop = kBoundary;
-    }
-    pc = next;
-    if (stop != kGoOn) {
+        return stop == kExit;
+      }
+      d += d->size >> 1;
+      continue;
+    fault:
+      exit_ = Exit{Exit::Fault, fault_kind_, fault_address_};
       pc_ = pc;
-      return stop == kExit;
+      return true;
     }
-    d += d->size >> 1;
-    continue;
-  fault:
-    exit_ = Exit{Exit::Fault, fault_kind_, fault_address_};
-    pc_ = pc;
-    return true;
+    if constexpr (InIt) {
+      break;
+    } else {
+      // Chain into the next run: the deadline is within the budget, and what
+      // the boundary would stop for (a Thumb bit cleared by a branch, an IT
+      // block, the stack limit, code not decoded yet) sends us back there.
+      ignore_break_once_ = false;
+      if (budget == 0 || !t_ || itstate_ != 0 || (stack_limit_ != 0 && r_[13] < stack_limit_)) break;
+      const CodeRegion* c = last_code_;
+      if (pc - c->base >= c->size) break;
+      d = &c->insns[(pc - c->base) >> 1];
+      if (d->op == Op::Undecoded) break;
+    }
   }
   pc_ = pc;
   return false;
