@@ -598,11 +598,16 @@ TEST_F(Armv7mTest, ExceptionReturnInHandlerModeOnly) {
 }
 
 TEST_F(Armv7mTest, BranchToEvenAddressRaisesInvalidStateThere) {
-  set({{0, at("t_break_mid")}});
-  Exit e = run("b_bx_even");
-  expect_fault(e, FaultKind::InvalidState);
-  EXPECT_EQ(r(15), at("t_break_mid"));
-  EXPECT_EQ(cpu_->sysreg(SysReg::Xpsr) & kThumb, 0u);
+  for (bool decoded_before : {false, true}) {
+    SCOPED_TRACE(decoded_before ? "target decoded before" : "target not decoded yet");
+    set_flags(0);
+    if (decoded_before) expect_exit(run("t_break_mid"), Exit::Breakpoint);
+    set({{0, at("t_break_mid")}});
+    Exit e = run("b_bx_even");
+    expect_fault(e, FaultKind::InvalidState);
+    EXPECT_EQ(r(15), at("t_break_mid"));
+    EXPECT_EQ(cpu_->sysreg(SysReg::Xpsr) & kThumb, 0u);
+  }
 
   set_flags(0);
   set({{0, at("return_trap") | 1}});
@@ -748,12 +753,14 @@ TEST_F(Armv7mTest, ProgramStatusReadsAndWrites) {
   EXPECT_EQ(cpu_->sysreg(SysReg::Xpsr), 0x58000000u | kThumb);
 }
 
-TEST_F(Armv7mTest, StackLimitStopsTheRun) {
+TEST_F(Armv7mTest, StackLimitStopsTheRunAtTheNextBranch) {
+  expect_exit(run("t_stack_push"), Exit::Breakpoint);  // decoded, branch target included
+  cpu_->set_reg(13, kStackTop);
   cpu_->set_stack_limit(kStackTop - 8);
   Exit e = run("t_stack_push");
   expect_exit(e, Exit::StackLimit);
   EXPECT_EQ(r(13), kStackTop - 16);
-  EXPECT_NE(r(15), at("t_stack_push"));
+  EXPECT_EQ(r(15), at("t_stack_push") + 4);  // after the branch, before the BKPT
 }
 
 TEST_F(Armv7mTest, BreaksStopBeforeTheInstructionAndResume) {
