@@ -3,13 +3,16 @@
 // Instructions are decoded once into Insn entries cached per halfword of each
 // executable region. Decoding also computes, for every entry, how many
 // instructions of straight-line code follow it within its 256-byte page (its
-// "run"): the run loop checks the deadline, exit requests and the stack limit
-// once per run and then executes up to that many instructions through one
-// switch, with no other per-instruction check than the loop counter. Branches
-// and anything else that needs the system's attention end a run.
+// "run"). Execution takes the instruction budget (the deadline, the
+// instruction limit) once at a boundary, then executes whole runs through one
+// switch with no other per-instruction check than the loop counter. Branches
+// and anything else that needs the system's attention end a run; from one run
+// the loop goes on to the next with a few checks (budget, Thumb bit, ITSTATE,
+// stack limit, target decoded) and returns to the full boundary in run() only
+// when one of them or an instruction asks for it.
 //
-// IT blocks take a separate, slower path, one instruction at a time, so that
-// the straight-line loop never looks at ITSTATE.
+// IT blocks take a separate path that conditions each instruction on ITSTATE
+// and advances it, so that the straight-line loop never looks at ITSTATE.
 //
 // A store into a page of SRAM that holds decoded code ends the current run and
 // forgets the decoded entries of that page (and of the page before it, whose
