@@ -48,18 +48,19 @@ class TestHost : public EngineHost {
     unsigned size;
     std::uint32_t value;
     Cycles at;
+    std::uint32_t pc;  // the engine's PC during the access
   };
   bool mmio_read(std::uint32_t address, unsigned size, std::uint32_t& value) override {
     if (address - kMmio >= kMmioSize) return false;
     value = registers[address];
-    log.push_back({false, address, size, value, clock->now()});
+    log.push_back({false, address, size, value, clock->now(), engine->reg(15)});
     if (address == exit_on) engine->request_exit();
     return true;
   }
   bool mmio_write(std::uint32_t address, unsigned size, std::uint32_t value) override {
     if (address - kMmio >= kMmioSize) return false;
     registers[address] = value;
-    log.push_back({true, address, size, value, clock->now()});
+    log.push_back({true, address, size, value, clock->now(), engine->reg(15)});
     if (address == exit_on) engine->request_exit();
     return true;
   }
@@ -457,6 +458,7 @@ TEST_F(Armv7mTest, FaultStopsAtTheInstructionWithNoPartialWriteback) {
   Exit e = run("fault_pop");
   expect_fault(e, FaultKind::DataBusError);
   EXPECT_EQ(e.address, kStackTop);
+  EXPECT_FALSE(e.write);
   EXPECT_EQ(r(15), at("fault_pop") + 6);
   EXPECT_EQ(r(0), 3u);
   EXPECT_EQ(r(1), 7u);
@@ -485,6 +487,7 @@ TEST_F(Armv7mTest, FaultStopsAtTheInstructionWithNoPartialWriteback) {
   e = run("fault_store_flash");
   expect_fault(e, FaultKind::DataBusError);
   EXPECT_EQ(e.address, kFlash);
+  EXPECT_TRUE(e.write);
   EXPECT_EQ(r(15), at("fault_store_flash") + 2);
   EXPECT_EQ(std::memcmp(&flash_word, flash_.data(), 4), 0);
 }
@@ -673,12 +676,14 @@ TEST_F(Armv7mTest, HostSeesInstructionStartTimeAndCanEndTheRun) {
   EXPECT_EQ(cpu_->instructions(), 2u);
   ASSERT_EQ(host_.log.size(), 1u);
   EXPECT_EQ(host_.log[0].at, start + 1);
+  EXPECT_EQ(host_.log[0].pc, at("t_mmio_run") + 2);
 
   cpu_->run(kNever);
   ASSERT_EQ(host_.log.size(), 2u);
   EXPECT_TRUE(host_.log[1].write);
   EXPECT_EQ(host_.log[1].address, kMmio + 4);
   EXPECT_EQ(host_.log[1].at, start + 3);
+  EXPECT_EQ(host_.log[1].pc, at("t_mmio_run") + 6);
   EXPECT_EQ(cpu_->instructions(), 6u);
 }
 

@@ -384,12 +384,13 @@ class Armv7mEngine final : public Engine {
   }
   template <unsigned N>
   bool store(std::uint32_t a, std::uint32_t v) {
-    if ((a & (N - 1)) && unaligned_trap_) return fail(FaultKind::Unaligned, a);
+    if ((a & (N - 1)) && unaligned_trap_) return fail(FaultKind::Unaligned, a, true);
     return write<N>(a, v);
   }
-  bool fail(FaultKind kind, std::uint32_t address) {
+  bool fail(FaultKind kind, std::uint32_t address, bool write = false) {
     fault_kind_ = kind;
     fault_address_ = address;
+    fault_write_ = write;
     return false;
   }
   const MemoryRegion* region_of(std::uint32_t a, unsigned n) const {
@@ -449,6 +450,7 @@ class Armv7mEngine final : public Engine {
   std::uint64_t dirty_hi_ = 0;
   FaultKind fault_kind_ = FaultKind::DataBusError;
   std::uint32_t fault_address_ = 0;
+  bool fault_write_ = false;
   Exit exit_;
   std::uint64_t retired_ = 0;
 };
@@ -469,6 +471,7 @@ bool Armv7mEngine::read_slow(std::uint32_t a, unsigned n, std::uint32_t& v) {
     }
     return true;
   }
+  pc_ = r_[15] - 4;  // hosts see the accessing instruction as the PC
   if (!host_.mmio_read(a, n, v)) return fail(FaultKind::DataBusError, a);
   if (n < 4) v &= (1u << (8 * n)) - 1;
   return true;
@@ -476,7 +479,7 @@ bool Armv7mEngine::read_slow(std::uint32_t a, unsigned n, std::uint32_t& v) {
 
 bool Armv7mEngine::write_slow(std::uint32_t a, unsigned n, std::uint32_t v) {
   if (const MemoryRegion* r = region_of(a, n)) {
-    if (!r->writable) return fail(FaultKind::DataBusError, a);
+    if (!r->writable) return fail(FaultKind::DataBusError, a, true);
     std::memcpy(r->bytes + (a - r->base), &v, n);
     if (r->executable) note_code_write(a, n);
     return true;
@@ -486,7 +489,8 @@ bool Armv7mEngine::write_slow(std::uint32_t a, unsigned n, std::uint32_t v) {
       if (!write_slow(a + i, 1, (v >> (8 * i)) & 0xFF)) return false;
     return true;
   }
-  return host_.mmio_write(a, n, n < 4 ? v & ((1u << (8 * n)) - 1) : v) || fail(FaultKind::DataBusError, a);
+  pc_ = r_[15] - 4;
+  return host_.mmio_write(a, n, n < 4 ? v & ((1u << (8 * n)) - 1) : v) || fail(FaultKind::DataBusError, a, true);
 }
 
 Insn* Armv7mEngine::insn_at(std::uint32_t pc) {
@@ -1085,7 +1089,7 @@ bool Armv7mEngine::execute(const Insn* d, std::uint64_t budget) {
       d += d->size >> 1;
       continue;
     fault:
-      exit_ = Exit{Exit::Fault, fault_kind_, fault_address_};
+      exit_ = Exit{Exit::Fault, fault_kind_, fault_address_, fault_write_};
       pc_ = pc;
       return true;
     }
