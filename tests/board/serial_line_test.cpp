@@ -37,8 +37,8 @@ TEST_P(SerialInput, BytesArriveOneCharacterApartAndTheReceiveInterruptTakesEach)
   const ReceiveCase& c = GetParam();
   // Two entries at the same instant: the second follows the first on the line.
   BoardHarness h(scenario_from("serial_input:\n"
-                               "  - { at: 100ms, text: \"hello\\r\" }\n"
-                               "  - { at: 100ms, bytes: [0x41, 0x42] }\n"),
+                               "  - { at: 400ms, text: \"hello\\r\" }\n"
+                               "  - { at: 400ms, bytes: [0x41, 0x42] }\n"),
                  firmware_file("kestrel.elf"));
   sim::Board& board = h.board();
   sim::CortexM3& cpu = board.cpu();
@@ -50,7 +50,7 @@ TEST_P(SerialInput, BytesArriveOneCharacterApartAndTheReceiveInterruptTakesEach)
   std::vector<Cycles> taken;
   bool overrun = false;
   for (;;) {
-    RunEnd end = board.run_until(sim::cycles_from_ms(150));
+    RunEnd end = board.run_until(sim::cycles_from_ms(450));
     if (end == RunEnd::TimeLimit) break;
     ASSERT_EQ(end, RunEnd::Watchpoint) << board.fault_report();
     if (cpu.watch_hit() == after_usart_setup) {
@@ -64,7 +64,7 @@ TEST_P(SerialInput, BytesArriveOneCharacterApartAndTheReceiveInterruptTakesEach)
   EXPECT_FALSE(overrun);
   EXPECT_FALSE(board.reporter().contains("USART1", "overrun"));
   ASSERT_EQ(taken.size(), 8u) << "one interrupt per byte of \"hello\\r\" and 0x41 0x42";
-  EXPECT_GE(taken[0], sim::cycles_from_ms(100));
+  EXPECT_GE(taken[0], sim::cycles_from_ms(400));
   std::string gaps;
   for (std::size_t i = 1; i < taken.size(); ++i) {
     Cycles gap = taken[i] - taken[i - 1];

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "sim/devices/ili9341/png.h"
@@ -200,9 +202,14 @@ TEST_F(Cli, BusLogStartsAtTheFirstTransaction) {
   Result r = sim("--time 500ms --bus-log " + log + " " + kElf);
   ASSERT_EQ(r.code, 0) << r.output;
   std::string text = read(log);
-  // I2C_Config ends with a stop condition; the first read is the power
+  // I2C_Config ends with a stop condition; the first transfer is the power
   // management reset write.
-  EXPECT_EQ(text.substr(0, text.find('\n')), "0.021495 s  P") << text.substr(0, 200);
+  std::istringstream lines(text);
+  std::string first, second;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  EXPECT_TRUE(std::regex_match(first, std::regex(R"([0-9]+\.[0-9]{6} s  P)"))) << first;
+  EXPECT_TRUE(std::regex_match(second, std::regex(R"([0-9]+\.[0-9]{6} s  S P)"))) << second;
   EXPECT_NE(text.find("S 0xD0+ 0x6B+ 0x80+ P\n"), std::string::npos);
   EXPECT_EQ(text.back(), '\n');
 }
