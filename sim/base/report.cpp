@@ -5,6 +5,7 @@
 namespace kestrel::sim {
 
 void Reporter::report(const std::string& source, const std::string& key, const std::string& message) {
+  if (muted_) return;
   auto& count = seen_[{source, key}];
   if (count++ > 0) return;
   reports_.push_back(Report{clock_.now(), source, message});

@@ -30,6 +30,20 @@ class Reporter {
   void report(const std::string& source, const std::string& key, const std::string& message);
   void report(const std::string& source, const std::string& message) { report(source, message, message); }
 
+  // While one lives, reports are dropped (not even counted as seen): what a
+  // debugger's reads of peripheral registers stir up is not the firmware's doing.
+  class Mute {
+   public:
+    explicit Mute(Reporter& r) : r_(r), was_(r.muted_) { r.muted_ = true; }
+    ~Mute() { r_.muted_ = was_; }
+    Mute(const Mute&) = delete;
+    Mute& operator=(const Mute&) = delete;
+
+   private:
+    Reporter& r_;
+    bool was_;
+  };
+
   // Where new reports are shown as they arrive (the CLI prints them).
   void set_sink(std::function<void(const Report&)> sink) { sink_ = std::move(sink); }
 
@@ -43,6 +57,7 @@ class Reporter {
   std::vector<Report> reports_;
   std::map<std::pair<std::string, std::string>, unsigned> seen_;
   std::function<void(const Report&)> sink_;
+  bool muted_ = false;
 };
 
 // "0x1234" style hex for messages.

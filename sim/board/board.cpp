@@ -210,6 +210,8 @@ RunEnd Board::run_until(Cycles until) {
           return finish_serial_output();
         }
         return RunEnd::Watchpoint;
+      case StopReason::DataWatch:
+        return RunEnd::DataWatch;
       case StopReason::Fault:
         return RunEnd::Fault;
       case StopReason::Idle:

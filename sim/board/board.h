@@ -58,6 +58,7 @@ enum class RunEnd {
   Idle,          // the firmware waits for ever for something that cannot happen
   Breakpoint,    // a BKPT instruction
   Watchpoint,    // execution reached an address watched through cpu().watch()
+  DataWatch,     // a data access touched a range watched through cpu().watch_data()
 };
 
 // The board's wires a trace can follow (USART1's transmit line is followed

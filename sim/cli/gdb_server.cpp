@@ -20,9 +20,12 @@ namespace kestrel::sim::gdb {
 
 namespace {
 
-// Registers in the order of the target description below: r0-r12, sp, lr, pc, xpsr.
-constexpr unsigned kRegisterCount = 17;
+// Registers in the order of the target description below: r0-r12, sp, lr, pc,
+// xpsr, then the system registers msp, psp, primask, basepri, faultmask, control.
+constexpr unsigned kRegisterCount = 23;
 constexpr unsigned kXpsr = 16;
+constexpr SysReg kSystemRegisters[] = {SysReg::Msp,     SysReg::Psp,       SysReg::Primask,
+                                       SysReg::Basepri, SysReg::Faultmask, SysReg::Control};
 constexpr std::uint32_t kThumbBit = 1u << 24;
 // Largest packet we accept, and so the largest memory read answered at once
 // (two hex digits per byte, plus the framing).
@@ -53,6 +56,14 @@ constexpr std::string_view kTargetXml =
     "    <reg name=\"lr\" bitsize=\"32\"/>\n"
     "    <reg name=\"pc\" bitsize=\"32\" type=\"code_ptr\"/>\n"
     "    <reg name=\"xpsr\" bitsize=\"32\"/>\n"
+    "  </feature>\n"
+    "  <feature name=\"org.gnu.gdb.arm.m-system\">\n"
+    "    <reg name=\"msp\" bitsize=\"32\" type=\"data_ptr\" group=\"system\"/>\n"
+    "    <reg name=\"psp\" bitsize=\"32\" type=\"data_ptr\" group=\"system\"/>\n"
+    "    <reg name=\"primask\" bitsize=\"32\" group=\"system\"/>\n"
+    "    <reg name=\"basepri\" bitsize=\"32\" group=\"system\"/>\n"
+    "    <reg name=\"faultmask\" bitsize=\"32\" group=\"system\"/>\n"
+    "    <reg name=\"control\" bitsize=\"32\" group=\"system\"/>\n"
     "  </feature>\n"
     "</target>\n";
 
@@ -264,6 +275,7 @@ std::string Session::handle(const std::string& packet) {
       if (packet == "qsThreadInfo") return "l";
       if (starts_with(packet, "qXfer:features:read:")) return features(packet.substr(20));
       if (packet == "qSymbol::") return "OK";  // no symbols wanted
+      if (starts_with(packet, "qRcmd,")) return monitor(packet.substr(6));
       return "";
     case 'Q':
       if (packet == "QStartNoAckMode") {
@@ -294,6 +306,7 @@ std::string Session::read_register(unsigned n) const {
   CortexM3& cpu = board_.cpu();
   // The engine sets its Thumb flag only once it runs; a Cortex-M3 is always
   // in Thumb state (leaving it faults), so gdb sees the T bit set.
+  if (n > kXpsr) return hex_word(cpu.sysreg(kSystemRegisters[n - kXpsr - 1]));
   return hex_word(n == kXpsr ? cpu.xpsr() | kThumbBit : cpu.reg(n));
 }
 
@@ -305,7 +318,9 @@ std::string Session::read_registers() const {
 
 bool Session::write_register(unsigned n, std::uint32_t value) {
   CortexM3& cpu = board_.cpu();
-  if (n == kXpsr)
+  if (n > kXpsr)
+    cpu.set_sysreg(kSystemRegisters[n - kXpsr - 1], value);
+  else if (n == kXpsr)
     cpu.set_xpsr(value);
   else if (n == 15)
     cpu.set_reg(15, value & ~1u);  // the core runs Thumb code only: bit 0 is not part of the address
@@ -364,11 +379,24 @@ std::string Session::write_memory(const std::string& args) {
 
 std::string Session::breakpoint(const std::string& packet) {
   // Z0 (software) and Z1 (hardware) breakpoints are the same thing here: a
-  // watch on the instruction's address. Data watchpoints are not offered.
+  // watch on the instruction's address. Z2, Z3 and Z4 are write, read and
+  // access watchpoints on a data range.
   auto parts = split(std::string_view(packet).substr(1), ',');
-  if (parts.size() < 3 || (parts[0] != "0" && parts[0] != "1")) return "";
+  if (parts.size() < 3 || parts[0].size() != 1 || parts[0][0] < '0' || parts[0][0] > '4') return "";
   auto address = parse_number(parts[1]);
   if (!address || *address > 0xFFFFFFFF) return kBadRequest;
+  if (parts[0][0] >= '2') {
+    auto length = parse_number(parts[2]);
+    if (!length || *length == 0 || *length > 0x10000 || *address + *length > 0x100000000ull) return kBadRequest;
+    static constexpr WatchAccess kAccess[] = {WatchAccess::Write, WatchAccess::Read, WatchAccess::Either};
+    DataWatch w{std::uint32_t(*address), std::uint32_t(*length), kAccess[parts[0][0] - '2']};
+    if (packet[0] == 'Z') {
+      if (data_watches_.insert(w).second) board_.cpu().watch_data(w.address, w.size, w.access);
+    } else if (data_watches_.erase(w)) {
+      board_.cpu().unwatch_data(w.address, w.size, w.access);
+    }
+    return "OK";
+  }
   std::uint32_t a = std::uint32_t(*address) & ~1u;
   CortexM3& cpu = board_.cpu();
   if (packet[0] == 'Z') {
@@ -429,6 +457,7 @@ std::string Session::step() {
   CortexM3& cpu = board_.cpu();
   if (board_.main_result()) return stop_reply(RunEnd::MainReturned);
   std::optional<StopReason> why = cpu.step(time_limit_);
+  if (why == StopReason::DataWatch) return stop_reply(RunEnd::DataWatch);
   if (!why || *why == StopReason::Watchpoint) {
     // Arriving where main returns ends the run: let the board see it (it
     // stops there at once, before anything runs).
@@ -451,6 +480,7 @@ std::string Session::step() {
       cpu.reset();
       return last_stop_ = "S05";
     case StopReason::Watchpoint:
+    case StopReason::DataWatch:
       break;
   }
   return last_stop_ = "S05";
@@ -467,6 +497,8 @@ std::string Session::stop_reply(RunEnd why) {
       return last_stop_ = "S05";
     case RunEnd::Watchpoint:
       return last_stop_ = "S05";
+    case RunEnd::DataWatch:
+      return last_stop_ = watch_stop();
     case RunEnd::Idle:
       if (note_) note_(board_.fault_report());
       return exited();
@@ -486,10 +518,55 @@ std::string Session::exited() {
   return last_stop_ = buf;
 }
 
+// "T05watch:addr;" (or rwatch, awatch): which of gdb's watchpoints the access
+// touched, for gdb to name it.
+std::string Session::watch_stop() const {
+  const DataWatchHit& hit = board_.cpu().data_watch_hit();
+  std::string kind = "awatch";
+  for (const DataWatch& w : data_watches_) {
+    if (hit.address < w.address || hit.address - w.address >= w.size) continue;
+    if (w.access == WatchAccess::Write) kind = "watch";
+    if (w.access == WatchAccess::Read) kind = "rwatch";
+    if (w.access == WatchAccess::Either || w.access == (hit.write ? WatchAccess::Write : WatchAccess::Read)) break;
+  }
+  char address[16];
+  std::snprintf(address, sizeof address, "%x", hit.address);
+  return "T05" + kind + ":" + address + ";";
+}
+
+std::string Session::monitor(const std::string& hex_command) {
+  auto bytes = parse_hex_bytes(hex_command);
+  if (!bytes) return kBadRequest;
+  std::string command(bytes->begin(), bytes->end());
+  std::string out;
+  if (command == "reset" || command == "reset halt") {
+    // A system reset of the microcontroller (as SYSRESETREQ); the board's
+    // other devices keep their state. The core halts at the reset vector.
+    board_.soc().reset();
+    board_.cpu().reset();
+    last_stop_ = "S05";
+    out = "core reset: halted at " + hex(board_.cpu().reg(15)) + "\n";
+  } else if (command == "time") {
+    Cycles now = board_.clock().now();
+    char text[96];
+    std::snprintf(text, sizeof text, "board time %.6f s (%llu cycles at 72 MHz)\n", seconds_from_cycles(now),
+                  static_cast<unsigned long long>(now));
+    out = text;
+  } else if (command == "help" || command.empty()) {
+    out = "monitor reset   reset the microcontroller and halt at the reset vector\n"
+          "monitor time    the board time\n";
+  } else {
+    out = "unknown monitor command \"" + command + "\" (try: monitor help)\n";
+  }
+  return hex_bytes(reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
+}
+
 void Session::release() {
   for (std::uint32_t a : breakpoints_) board_.cpu().unwatch(a);
   breakpoints_.clear();
-  if (run_end_ == RunEnd::Watchpoint) run_end_ = RunEnd::TimeLimit;
+  for (const DataWatch& w : data_watches_) board_.cpu().unwatch_data(w.address, w.size, w.access);
+  data_watches_.clear();
+  if (run_end_ == RunEnd::Watchpoint || run_end_ == RunEnd::DataWatch) run_end_ = RunEnd::TimeLimit;
 }
 
 SessionEnd serve(Session& session, Connection& connection) {

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "sim/base/clock.h"
 #include "sim/board/board.h"
@@ -102,6 +103,8 @@ class Session {
   std::string run_on();
   std::string step();
   std::string stop_reply(RunEnd why);
+  std::string watch_stop() const;
+  std::string monitor(const std::string& hex_command);
   std::string exited();
 
   Board& board_;
@@ -115,6 +118,14 @@ class Session {
   RunEnd run_end_ = RunEnd::TimeLimit;
   std::string last_stop_ = "S05";
   std::set<std::uint32_t> breakpoints_;  // set by gdb; the board's own watches are not among them
+  struct DataWatch {
+    std::uint32_t address, size;
+    WatchAccess access;
+    bool operator<(const DataWatch& o) const {
+      return std::tie(address, size, access) < std::tie(o.address, o.size, o.access);
+    }
+  };
+  std::set<DataWatch> data_watches_;
   std::uint32_t main_exit_ = 0;
 };
 

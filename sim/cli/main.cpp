@@ -270,6 +270,7 @@ int run(const Options& opt) {
     case RunEnd::Fault:
     case RunEnd::Breakpoint:
     case RunEnd::Watchpoint:
+    case RunEnd::DataWatch:
       note(board->fault_report());
       code = kFirmwareFault;
       break;

@@ -294,7 +294,9 @@ void CortexM3::write_memory(std::uint32_t address, const void* data, std::size_t
 
 void CortexM3::debug_read_memory(std::uint32_t address, void* out, std::size_t size) {
   // Two reads of a status register by the debugger must not look like the
-  // firmware polling it: that would let the next run skip board time.
+  // firmware polling it: that would let the next run skip board time. Nor do
+  // its reads print the firmware's diagnostics.
+  Reporter::Mute quiet(reporter_);
   auto last_access = last_access_;
   auto last_pc = last_pc_;
   auto last_value = last_value_;
@@ -659,6 +661,10 @@ bool CortexM3::handle_exit(const Exit& exit) {
         }
         clock_.advance_to(deadline_);
       }
+      return true;
+    case Exit::DataWatch:
+      data_watch_hit_ = DataWatchHit{exit.address, exit.write};
+      stop(StopReason::DataWatch);
       return true;
     case Exit::StackLimit:
       fault_report_ = "stack overflow at " + format_time(clock_.now()) + ": sp " + hex(reg(13)) +

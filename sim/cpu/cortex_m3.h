@@ -46,6 +46,12 @@ enum class StopReason {
   Idle,         // an endless loop that nothing can ever leave
   Breakpoint,   // a BKPT instruction
   Reset,        // the firmware requested a system reset
+  DataWatch,    // a data access touched a watched range (see watch_data())
+};
+
+struct DataWatchHit {
+  std::uint32_t address;  // the first watched byte the access touched
+  bool write;
 };
 
 class CortexM3 : private EngineHost {
@@ -94,6 +100,15 @@ class CortexM3 : private EngineHost {
   void unwatch(std::uint32_t address);
   bool watching(std::uint32_t address) const { return watched_.count(address) != 0; }
   std::uint32_t watch_hit() const { return watch_hit_; }
+  // Stops the run after an instruction whose data access of `access` touches
+  // [address, address + size) (a debugger's watchpoints).
+  void watch_data(std::uint32_t address, std::uint32_t size, WatchAccess access) {
+    engine_->set_data_watch(address, size, access, true);
+  }
+  void unwatch_data(std::uint32_t address, std::uint32_t size, WatchAccess access) {
+    engine_->set_data_watch(address, size, access, false);
+  }
+  const DataWatchHit& data_watch_hit() const { return data_watch_hit_; }
 
   // Fault or lockup details for the user (registers, symbol, stacked frame).
   const std::string& fault_report() const { return fault_report_; }
@@ -203,6 +218,7 @@ class CortexM3 : private EngineHost {
   std::optional<StopReason> stop_reason_;
   std::optional<std::uint32_t> pass_break_at_;  // run the instruction there without stopping again
   std::uint32_t watch_hit_ = 0;
+  DataWatchHit data_watch_hit_{};
   std::set<std::uint32_t> watched_;
   bool step_ended_ = false;  // the last stop was a step: a watch at the PC it reached counts on the next run
   std::vector<Delay> delays_;

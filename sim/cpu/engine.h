@@ -50,6 +50,9 @@ class EngineHost {
 // The system registers beside r0-r15 (as MRS/MSR name them).
 enum class SysReg { Xpsr, Primask, Basepri, Faultmask, Control, Msp, Psp };
 
+// Which data accesses a watched range reacts to (the DWT's read, write and access watchpoints).
+enum class WatchAccess { Read = 1, Write = 2, Either = 3 };
+
 enum class FaultKind {
   UndefinedInstruction,  // UFSR.UNDEFINSTR: not a Cortex-M3 instruction
   NoCoprocessor,         // UFSR.NOCP: a coprocessor or floating-point instruction
@@ -74,6 +77,9 @@ struct Exit {
     SupervisorCall,   // SVC executed; PC: the next instruction; `address`: the SVC's imm8
     Breakpoint,       // BKPT at the PC; not executed
     WaitForInterrupt, // WFI or WFE executed; PC: the next instruction
+    DataWatch,        // a data access touched a range set with set_data_watch(); the
+                      // instruction completed, PC: the next one; `address`: the first
+                      // watched byte it touched, `write` whether it wrote
     StackLimit,       // SP went below the stack limit; PC: the next instruction
     Fault,            // `fault`; PC: the faulting instruction, every register and flag as they
                       // were before it, no partial writeback (ITSTATE included)
@@ -81,7 +87,7 @@ struct Exit {
   Kind kind = Deadline;
   FaultKind fault = FaultKind::UndefinedInstruction;
   std::uint32_t address = 0;
-  bool write = false;  // DataBusError: the failed access was a write
+  bool write = false;  // DataBusError: the failed access was a write; DataWatch: the access wrote
 };
 
 class Engine {
@@ -109,6 +115,9 @@ class Engine {
 
   // Execution stops with Exit::Break before the instruction at `address`.
   virtual void set_break(std::uint32_t address, bool on) = 0;
+  // Data accesses (not instruction fetches) of `access` to [address, address + size)
+  // stop the run with Exit::DataWatch once the accessing instruction completes.
+  virtual void set_data_watch(std::uint32_t address, std::uint32_t size, WatchAccess access, bool on) = 0;
   // Memory written behind the engine's back (a debugger's load or patch):
   // anything decoded or translated from it is forgotten.
   virtual void code_changed(std::uint32_t address, std::uint32_t size) = 0;

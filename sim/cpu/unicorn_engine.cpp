@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 
 namespace kestrel::sim {
 
@@ -107,6 +108,23 @@ class UnicornEngine final : public Engine {
     drop_translations(address, 4);
   }
 
+  void set_data_watch(std::uint32_t address, std::uint32_t size, WatchAccess access, bool on) override {
+    auto key = std::make_tuple(address, std::max(size, 1u), int(access));
+    auto it = data_watches_.find(key);
+    if (on == (it != data_watches_.end())) return;
+    if (!on) {
+      check(uc_hook_del(uc_, it->second), "unwatch data");
+      data_watches_.erase(it);
+      return;
+    }
+    int type = (access == WatchAccess::Read ? 0 : UC_HOOK_MEM_WRITE) | (access == WatchAccess::Write ? 0 : UC_HOOK_MEM_READ);
+    std::size_t h;
+    check(uc_hook_add(uc_, &h, type, reinterpret_cast<void*>(data_watch_cb), this, address,
+                      std::uint64_t(address) + std::get<1>(key) - 1),
+          "watch data");
+    data_watches_[key] = h;
+  }
+
   void code_changed(std::uint32_t address, std::uint32_t size) override {
     drop_translations(address, size);
     block_counts_.fill(BlockCount{});
@@ -168,6 +186,14 @@ class UnicornEngine final : public Engine {
   static void step_cb(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
     auto* self = static_cast<UnicornEngine*>(user);
     if (++self->step_instructions_ > 1) self->end_step(std::uint32_t(address));
+  }
+  // The library stops at the end of the translated block, not after the
+  // accessing instruction: the PC of a data watch stop is only that precise.
+  static void data_watch_cb(uc_engine*, uc_mem_type type, std::uint64_t address, int, std::int64_t, void* user) {
+    auto* self = static_cast<UnicornEngine*>(user);
+    if (self->stepping_ || self->exit_) return;
+    self->exit_ = Exit{Exit::DataWatch, FaultKind::DataBusError, std::uint32_t(address), type == UC_MEM_WRITE};
+    uc_emu_stop(self->uc_);
   }
   static void break_cb(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
     static_cast<UnicornEngine*>(user)->on_break(std::uint32_t(address));
@@ -334,6 +360,7 @@ class UnicornEngine final : public Engine {
   uc_engine* uc_ = nullptr;
   std::vector<std::unique_ptr<WindowContext>> contexts_;
   std::map<std::uint32_t, std::size_t> breaks_;  // address -> its code hook
+  std::map<std::tuple<std::uint32_t, std::uint32_t, int>, std::size_t> data_watches_;  // (address, size, access) -> hook
   std::array<BlockCount, 4096> block_counts_{};
   std::uint64_t instructions_ = 0;
   std::uint32_t stack_limit_ = 0;

@@ -23,6 +23,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -170,6 +171,7 @@ class Armv7mEngine final : public Engine {
       seg.bytes = only->bytes;
       if (only->writable && only->executable) seg.code_pages = code_region(only->base)->pages.data();
     }
+    fast_segments_ = segments_;
     r_.fill(0);
   }
 
@@ -232,6 +234,19 @@ class Armv7mEngine final : public Engine {
     Insn& e = c->insns[(address - c->base) >> 1];
     if (e.op == Op::Undecoded) return;  // decoding consults breaks_
     e.op = on ? Op::Break : e.alt;
+  }
+
+  void set_data_watch(std::uint32_t address, std::uint32_t size, WatchAccess access, bool on) override {
+    DataWatch w{address, std::max(size, 1u), access};
+    auto it = std::find(data_watches_.begin(), data_watches_.end(), w);
+    if (on && it == data_watches_.end()) data_watches_.push_back(w);
+    if (!on && it != data_watches_.end()) data_watches_.erase(it);
+    // Accesses to a segment holding a watched range take the slow path, where
+    // the ranges are looked at; the others keep their fast path.
+    segments_ = fast_segments_;
+    for (const DataWatch& d : data_watches_)
+      for (std::uint64_t seg = d.address >> 24; seg <= (std::uint64_t(d.address) + d.size - 1) >> 24 && seg < 256; ++seg)
+        segments_[seg].size = segments_[seg].write_size = 0;
   }
 
   void code_changed(std::uint32_t address, std::uint32_t size) override {
@@ -430,6 +445,23 @@ class Armv7mEngine final : public Engine {
   std::array<Segment, 256> segments_{};
   CodeRegion* last_code_ = nullptr;
   std::unordered_set<std::uint32_t> breaks_;
+  struct DataWatch {
+    std::uint32_t address, size;
+    WatchAccess access;
+    bool operator==(const DataWatch&) const = default;
+  };
+  std::vector<DataWatch> data_watches_;
+  std::array<Segment, 256> fast_segments_{};  // segments_ as they are without data watches
+  std::optional<Exit> watch_hit_;
+  void check_data_watches(std::uint32_t a, unsigned n, bool write) {
+    for (const DataWatch& w : data_watches_) {
+      if (!(unsigned(w.access) & (write ? 2u : 1u))) continue;
+      if (std::uint64_t(a) + n <= w.address || a >= std::uint64_t(w.address) + w.size) continue;
+      if (!watch_hit_) watch_hit_ = Exit{Exit::DataWatch, FaultKind::DataBusError, std::max(a, w.address), write};
+      cut_run_ = true;
+      return;
+    }
+  }
 
   std::array<std::uint32_t, 17> r_;  // r0-r14, r15 (PC + 4 while executing), the zero register
   std::uint32_t pc_ = 0;
@@ -456,6 +488,7 @@ class Armv7mEngine final : public Engine {
 };
 
 bool Armv7mEngine::read_slow(std::uint32_t a, unsigned n, std::uint32_t& v) {
+  if (!data_watches_.empty()) check_data_watches(a, n, false);
   if (const MemoryRegion* r = region_of(a, n)) {
     v = 0;
     std::memcpy(&v, r->bytes + (a - r->base), n);
@@ -478,6 +511,7 @@ bool Armv7mEngine::read_slow(std::uint32_t a, unsigned n, std::uint32_t& v) {
 }
 
 bool Armv7mEngine::write_slow(std::uint32_t a, unsigned n, std::uint32_t v) {
+  if (!data_watches_.empty()) check_data_watches(a, n, true);
   if (const MemoryRegion* r = region_of(a, n)) {
     if (!r->writable) return fail(FaultKind::DataBusError, a, true);
     std::memcpy(r->bytes + (a - r->base), &v, n);
@@ -574,6 +608,11 @@ Exit Armv7mEngine::run(Cycles deadline, std::uint64_t max_instructions, bool ign
   for (;;) {
     if (dirty_hi_ != 0) forget_dirty_code();
     cut_run_ = false;
+    if (watch_hit_) {
+      Exit hit = *watch_hit_;
+      watch_hit_.reset();
+      return hit;
+    }
     if (exit_requested_) {
       exit_requested_ = false;
       return Exit{Exit::Yield};
@@ -598,7 +637,10 @@ Exit Armv7mEngine::run(Cycles deadline, std::uint64_t max_instructions, bool ign
       itstate_ = 0;  // IT[3:0] clear is outside any block, whatever the host left in IT[7:4]
       exited = execute<false>(d, budget);
     }
-    if (exited) return exit_;
+    if (exited) {
+      if (exit_.kind == Exit::Fault) watch_hit_.reset();  // the access did not complete
+      return exit_;
+    }
   }
 }
 
