@@ -1,0 +1,65 @@
+// The reference CPU: Unicorn on its own, single-stepped, with no part of the
+// simulator between it and the code. Unicorn emulates a Cortex-M33 whatever
+// model is selected, so it also runs the ARMv8-M and DSP instructions that a
+// Cortex-M3 does not have.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/lockstep/cpu_state.h"
+
+struct uc_struct;
+
+namespace kestrel::lockstep {
+
+struct MappedWindow {
+  Window window;
+  std::uint8_t* bytes;  // stays owned by the caller, valid for the CPU's lifetime
+};
+
+class ReferenceCpu : public SteppedCpu {
+ public:
+  // Windows must be 4 KiB aligned multiples of 4 KiB (Unicorn's page size).
+  explicit ReferenceCpu(const std::vector<MappedWindow>& windows);
+  ~ReferenceCpu() override;
+  ReferenceCpu(const ReferenceCpu&) = delete;
+  ReferenceCpu& operator=(const ReferenceCpu&) = delete;
+
+  std::string name() const override { return "unicorn"; }
+  CpuState state() const override;
+  void set_state(const CpuState& s) override;
+  StepOutcome step(std::uint32_t = 0) override;
+  void code_changed(std::uint32_t address, std::uint32_t size) override;
+  void clear_exclusive() override;
+
+  std::uint32_t reg(unsigned n) const;
+  void set_reg(unsigned n, std::uint32_t value);
+
+  // Runs freely (no per-instruction hook) from the PC until an exception,
+  // a memory error, or the PC reaching `stop_at`. Outcome Executed: the PC
+  // reached `stop_at`. Breakpoint: a BKPT at the PC, not executed.
+  StepOutcome run(std::uint32_t stop_at);
+
+  // How often step() had to translate what Unicorn reported into what the
+  // architecture says happened (see step()), by kind.
+  const std::map<std::string, std::uint64_t>& corrections() const { return corrections_; }
+
+ private:
+  StepOutcome outcome_of(int err);
+
+  uc_struct* uc_ = nullptr;
+  std::optional<std::uint32_t> exception_;      // QEMU exception number from the interrupt hook
+  std::optional<std::pair<int, std::uint64_t>> bad_access_;  // memory hook: access type, address
+  std::vector<std::uint8_t> clrex_page_;
+  bool pending_invstate_ = false;
+  std::map<std::string, std::uint64_t> corrections_;
+
+  friend void reference_interrupt(uc_struct*, std::uint32_t, void*);
+  friend bool reference_bad_access(uc_struct*, int, std::uint64_t, int, std::int64_t, void*);
+};
+
+}  // namespace kestrel::lockstep
