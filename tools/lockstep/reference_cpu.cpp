@@ -39,6 +39,8 @@ void check(uc_err err, const std::string& what) {
 
 }  // namespace
 
+void reference_count(uc_struct*, std::uint64_t, std::uint32_t, void* user) { ++static_cast<ReferenceCpu*>(user)->instructions_; }
+
 void reference_interrupt(uc_struct* uc, std::uint32_t intno, void* user) {
   static_cast<ReferenceCpu*>(user)->exception_ = intno;
   uc_emu_stop(uc);
@@ -96,6 +98,11 @@ void ReferenceCpu::set_state(const CpuState& s) {
   for (unsigned n = 0; n < 16; ++n) set_reg(n, s.r[n]);
   std::uint32_t xpsr = xpsr_of(s);
   uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
+}
+
+void ReferenceCpu::count_instructions() {
+  uc_hook hook;
+  check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(reference_count), this, 1, 0), "count hook");
 }
 
 void ReferenceCpu::code_changed(std::uint32_t address, std::uint32_t size) {

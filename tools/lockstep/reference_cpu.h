@@ -44,6 +44,10 @@ class ReferenceCpu : public SteppedCpu {
   // reached `stop_at`. Breakpoint: a BKPT at the PC, not executed.
   StepOutcome run(std::uint32_t stop_at);
 
+  // From now on count every instruction executed (a hook on each: slow).
+  void count_instructions();
+  std::uint64_t instructions() const { return instructions_; }
+
   // How often step() had to translate what Unicorn reported into what the
   // architecture says happened (see step()), by kind.
   const std::map<std::string, std::uint64_t>& corrections() const { return corrections_; }
@@ -56,8 +60,10 @@ class ReferenceCpu : public SteppedCpu {
   std::optional<std::pair<int, std::uint64_t>> bad_access_;  // memory hook: access type, address
   std::vector<std::uint8_t> clrex_page_;
   bool pending_invstate_ = false;
+  std::uint64_t instructions_ = 0;
   std::map<std::string, std::uint64_t> corrections_;
 
+  friend void reference_count(uc_struct*, std::uint64_t, std::uint32_t, void*);
   friend void reference_interrupt(uc_struct*, std::uint32_t, void*);
   friend bool reference_bad_access(uc_struct*, int, std::uint64_t, int, std::int64_t, void*);
 };
