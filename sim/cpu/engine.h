@@ -42,6 +42,7 @@ class EngineHost {
   // halfword accesses into bytes, as the bus matrix does). False: nothing
   // answers at `address`, a precise bus fault. The clock never moves inside
   // these calls; a host that needs the run to stop calls Engine::request_exit().
+  // During these calls Engine::reg(15) is the address of the accessing instruction.
   virtual bool mmio_read(std::uint32_t address, unsigned size, std::uint32_t& value) = 0;
   virtual bool mmio_write(std::uint32_t address, unsigned size, std::uint32_t value) = 0;
 };
@@ -80,6 +81,7 @@ struct Exit {
   Kind kind = Deadline;
   FaultKind fault = FaultKind::UndefinedInstruction;
   std::uint32_t address = 0;
+  bool write = false;  // DataBusError: the failed access was a write
 };
 
 class Engine {
@@ -127,8 +129,16 @@ class Engine {
 
 enum class EngineKind { Own, Unicorn };
 
-// The regions must stay valid for the engine's lifetime.
+// An address range whose accesses go to EngineHost.
+struct MmioWindow {
+  std::uint32_t base;
+  std::uint32_t size;
+};
+
+// The regions must stay valid for the engine's lifetime. Accesses outside
+// the regions and the windows are bus errors (an engine may leave that to
+// the host's answer).
 std::unique_ptr<Engine> make_engine(EngineKind kind, Clock& clock, EngineHost& host,
-                                    const std::vector<MemoryRegion>& regions);
+                                    const std::vector<MemoryRegion>& regions, const std::vector<MmioWindow>& windows);
 
 }  // namespace kestrel::sim

@@ -1,0 +1,1077 @@
+// The ARMv7-M interpreter.
+//
+// Instructions are decoded once into Insn entries cached per halfword of each
+// executable region. Decoding also computes, for every entry, how many
+// instructions of straight-line code follow it within its 256-byte page (its
+// "run"): the run loop checks the deadline, exit requests and the stack limit
+// once per run and then executes up to that many instructions through one
+// switch, with no other per-instruction check than the loop counter. Branches
+// and anything else that needs the system's attention end a run.
+//
+// IT blocks take a separate, slower path, one instruction at a time, so that
+// the straight-line loop never looks at ITSTATE.
+//
+// A store into a page of SRAM that holds decoded code ends the current run and
+// forgets the decoded entries of that page (and of the page before it, whose
+// last instruction may reach into it) at the next boundary.
+#include "sim/cpu/armv7m/armv7m_engine.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "sim/cpu/armv7m/insn.h"
+
+namespace kestrel::sim {
+
+namespace {
+
+using armv7m::AddrMode;
+using armv7m::Insn;
+using armv7m::Op;
+
+static_assert(std::endian::native == std::endian::little, "memory arrays are read as little-endian words");
+
+// Cycles charged per retired instruction. Every instruction costs the same
+// today; a timing model replaces this one value.
+constexpr Cycles kCyclesPerInstruction = 1;
+
+// Granularity of self-modifying-code tracking; runs never cross a page.
+constexpr unsigned kPageBits = 8;
+constexpr std::uint32_t kPageSize = 1u << kPageBits;
+
+constexpr unsigned kMaxRun = 255;
+
+template <unsigned N>
+std::uint32_t load_le(const std::uint8_t* p) {
+  if constexpr (N == 1) {
+    return *p;
+  } else if constexpr (N == 2) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  } else {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+}
+
+template <unsigned N>
+void store_le(std::uint8_t* p, std::uint32_t v) {
+  if constexpr (N == 1) {
+    *p = static_cast<std::uint8_t>(v);
+  } else if constexpr (N == 2) {
+    std::uint16_t h = static_cast<std::uint16_t>(v);
+    std::memcpy(p, &h, 2);
+  } else {
+    std::memcpy(p, &v, 4);
+  }
+}
+
+std::uint32_t sign_extend(std::uint32_t value, unsigned bits) {
+  std::uint32_t m = 1u << (bits - 1);
+  return ((value & ((m << 1) - 1)) ^ m) - m;
+}
+
+std::uint32_t ror(std::uint32_t v, unsigned n) { return std::rotr(v, static_cast<int>(n & 31)); }
+
+// Shift_C: the shifter with its carry out. `n` is 0-255.
+std::uint32_t shift_c(std::uint32_t x, unsigned type, unsigned n, bool carry_in, bool& carry) {
+  if (n == 0 && type != armv7m::kRrx) {
+    carry = carry_in;
+    return x;
+  }
+  switch (type) {
+    case armv7m::kLsl:
+      if (n < 32) {
+        carry = (x >> (32 - n)) & 1;
+        return x << n;
+      }
+      carry = n == 32 ? x & 1 : false;
+      return 0;
+    case armv7m::kLsr:
+      if (n < 32) {
+        carry = (x >> (n - 1)) & 1;
+        return x >> n;
+      }
+      carry = n == 32 ? x >> 31 : false;
+      return 0;
+    case armv7m::kAsr:
+      if (n < 32) {
+        carry = (x >> (n - 1)) & 1;
+        return static_cast<std::uint32_t>(static_cast<std::int32_t>(x) >> n);
+      }
+      carry = x >> 31;
+      return static_cast<std::uint32_t>(static_cast<std::int32_t>(x) >> 31);
+    case armv7m::kRor: {
+      std::uint32_t r = ror(x, n);
+      carry = r >> 31;
+      return r;
+    }
+    default:  // RRX
+      carry = x & 1;
+      return (static_cast<std::uint32_t>(carry_in) << 31) | (x >> 1);
+  }
+}
+
+std::uint32_t rbit(std::uint32_t v) {
+  v = ((v >> 1) & 0x55555555u) | ((v & 0x55555555u) << 1);
+  v = ((v >> 2) & 0x33333333u) | ((v & 0x33333333u) << 2);
+  v = ((v >> 4) & 0x0F0F0F0Fu) | ((v & 0x0F0F0F0Fu) << 4);
+  return __builtin_bswap32(v);
+}
+
+std::uint32_t low_mask(unsigned width) { return width >= 32 ? ~0u : (1u << width) - 1; }
+
+class Armv7mEngine final : public Engine {
+ public:
+  Armv7mEngine(Clock& clock, EngineHost& host, const std::vector<MemoryRegion>& regions)
+      : clock_(clock), host_(host), regions_(regions) {
+    for (const MemoryRegion& r : regions_) {
+      if (r.size == 0 || r.bytes == nullptr || std::uint64_t(r.base) + r.size > (std::uint64_t(1) << 32))
+        throw std::invalid_argument("armv7m engine: a memory region is empty, has no bytes or passes 4 GiB");
+      for (const MemoryRegion& o : regions_)
+        if (&o != &r && r.base < std::uint64_t(o.base) + o.size && o.base < std::uint64_t(r.base) + r.size)
+          throw std::invalid_argument("armv7m engine: memory regions overlap");
+    }
+    code_.reserve(regions_.size());
+    for (const MemoryRegion& r : regions_) {
+      if (!r.executable) continue;
+      CodeRegion& c = code_.emplace_back();
+      c.base = r.base;
+      c.size = r.size;
+      c.bytes = r.bytes;
+      c.insns.assign((r.size + 1) / 2, Insn{});
+      c.pages.assign((r.size + kPageSize - 1) / kPageSize, 0);
+    }
+    // The fast lookup: one region per 16 MiB segment; segments that several
+    // regions share take the slow path.
+    for (unsigned s = 0; s < segments_.size(); ++s) {
+      std::uint64_t lo = std::uint64_t(s) << 24, hi = lo + (1u << 24);
+      const MemoryRegion* only = nullptr;
+      unsigned count = 0;
+      for (const MemoryRegion& r : regions_)
+        if (r.base < hi && lo < std::uint64_t(r.base) + r.size) {
+          only = &r;
+          ++count;
+        }
+      if (count != 1) continue;
+      Segment& seg = segments_[s];
+      seg.base = only->base;
+      seg.size = only->size;
+      seg.write_size = only->writable ? only->size : 0;
+      seg.bytes = only->bytes;
+      if (only->writable && only->executable) seg.code_pages = code_region(only->base)->pages.data();
+    }
+    r_.fill(0);
+  }
+
+  std::string name() const override { return "armv7m"; }
+
+  std::uint32_t reg(unsigned n) const override { return n == 15 ? pc_ : n < 15 ? r_[n] : 0; }
+  void set_reg(unsigned n, std::uint32_t value) override {
+    if (n == 15)
+      pc_ = value & ~1u;
+    else if (n < 15)
+      r_[n] = value;
+  }
+
+  std::uint32_t sysreg(SysReg r) const override {
+    switch (r) {
+      case SysReg::Xpsr: return apsr() | ipsr_ | epsr();
+      case SysReg::Primask: return primask_;
+      case SysReg::Basepri: return basepri_;
+      case SysReg::Faultmask: return faultmask_;
+      case SysReg::Control: return control_;
+      case SysReg::Msp: return psp_active() ? other_sp_ : r_[13];
+      case SysReg::Psp: return psp_active() ? r_[13] : other_sp_;
+    }
+    return 0;
+  }
+
+  void set_sysreg(SysReg r, std::uint32_t value) override {
+    bool was_psp = psp_active();
+    switch (r) {
+      case SysReg::Xpsr:
+        set_apsr(value);
+        ipsr_ = value & 0x1FF;
+        t_ = (value >> 24) & 1;
+        itstate_ = static_cast<std::uint8_t>(((value >> 25) & 3) | ((value >> 8) & 0xFC));
+        break;
+      case SysReg::Primask: primask_ = value & 1; break;
+      case SysReg::Basepri: basepri_ = value & 0xFF; break;
+      case SysReg::Faultmask: faultmask_ = value & 1; break;
+      case SysReg::Control: control_ = value & 3; break;
+      case SysReg::Msp: (psp_active() ? other_sp_ : r_[13]) = value; return;
+      case SysReg::Psp: (psp_active() ? r_[13] : other_sp_) = value; return;
+    }
+    bank_stack_pointer(was_psp);
+  }
+
+  void set_traps(bool unaligned, bool divide_by_zero) override {
+    unaligned_trap_ = unaligned;
+    divide_trap_ = divide_by_zero;
+  }
+  void clear_exclusive() override { exclusive_open_ = false; }
+  void set_stack_limit(std::uint32_t bottom) override { stack_limit_ = bottom; }
+
+  void set_break(std::uint32_t address, bool on) override {
+    if (on)
+      breaks_.insert(address);
+    else
+      breaks_.erase(address);
+    CodeRegion* c = code_region(address);
+    if (c == nullptr || (address & 1)) return;
+    Insn& e = c->insns[(address - c->base) >> 1];
+    if (e.op == Op::Undecoded) return;  // decoding consults breaks_
+    e.op = on ? Op::Break : e.alt;
+  }
+
+  void code_changed(std::uint32_t address, std::uint32_t size) override {
+    if (size != 0) note_code_write(address, size);
+  }
+
+  Exit run(Cycles deadline, std::uint64_t max_instructions, bool ignore_break_at_start) override;
+
+  void request_exit() override {
+    exit_requested_ = true;
+    cut_run_ = true;
+  }
+
+  std::uint64_t instructions() const override { return retired_; }
+
+ private:
+  struct CodeRegion {
+    std::uint32_t base = 0, size = 0;
+    std::uint8_t* bytes = nullptr;
+    std::vector<Insn> insns;           // one per halfword
+    std::vector<std::uint8_t> pages;   // 1: the page holds decoded entries
+  };
+  struct Segment {
+    std::uint32_t base = 0, size = 0, write_size = 0;
+    std::uint8_t* bytes = nullptr;
+    std::uint8_t* code_pages = nullptr;  // pages of a writable code region
+  };
+
+  // ---- state helpers
+  bool psp_active() const { return ipsr_ == 0 && (control_ & 2); }
+  void bank_stack_pointer(bool was_psp) {
+    if (was_psp != psp_active()) std::swap(r_[13], other_sp_);
+  }
+  bool privileged() const { return ipsr_ != 0 || !(control_ & 1); }
+  // ExecutionPriority() > -1: not in HardFault or NMI, FAULTMASK clear.
+  bool above_hardfault() const { return !faultmask_ && ipsr_ != 2 && ipsr_ != 3; }
+  std::uint32_t apsr() const {
+    return std::uint32_t(n_) << 31 | std::uint32_t(z_) << 30 | std::uint32_t(c_) << 29 | std::uint32_t(v_) << 28 |
+           std::uint32_t(q_) << 27;
+  }
+  std::uint32_t epsr() const {
+    return std::uint32_t(t_) << 24 | std::uint32_t(itstate_ & 3) << 25 | std::uint32_t(itstate_ >> 2) << 10;
+  }
+  void set_apsr(std::uint32_t v) {
+    n_ = v >> 31;
+    z_ = (v >> 30) & 1;
+    c_ = (v >> 29) & 1;
+    v_ = (v >> 28) & 1;
+    q_ = (v >> 27) & 1;
+  }
+  // Register writes by instructions: SP bits [1:0] are always zero.
+  void wr(unsigned n, std::uint32_t v) { r_[n] = n == 13 ? v & ~3u : v; }
+  void set_nz(std::uint32_t r) {
+    n_ = r >> 31;
+    z_ = r == 0;
+  }
+  std::uint32_t add_with_carry(std::uint32_t x, std::uint32_t y, bool carry_in, bool set_flags) {
+    std::uint64_t wide = std::uint64_t(x) + y + carry_in;
+    std::uint32_t r = static_cast<std::uint32_t>(wide);
+    if (set_flags) {
+      set_nz(r);
+      c_ = wide >> 32;
+      v_ = ((x ^ r) & (y ^ r)) >> 31;
+    }
+    return r;
+  }
+  // One of the sixteen data-processing operations on `a` (Rn) and the shifter
+  // result `b` with its carry out.
+  template <armv7m::DpIndex K>
+  void data_processing(const Insn* d, std::uint32_t a, std::uint32_t b, bool carry, bool s) {
+    using namespace armv7m;
+    if constexpr (K == kAdd || K == kAdc || K == kSub || K == kSbc || K == kRsb || K == kCmp || K == kCmn) {
+      std::uint32_t result;
+      if constexpr (K == kAdd) result = add_with_carry(a, b, false, s);
+      if constexpr (K == kAdc) result = add_with_carry(a, b, c_, s);
+      if constexpr (K == kSub) result = add_with_carry(a, ~b, true, s);
+      if constexpr (K == kSbc) result = add_with_carry(a, ~b, c_, s);
+      if constexpr (K == kRsb) result = add_with_carry(~a, b, true, s);
+      if constexpr (K == kCmp) result = add_with_carry(a, ~b, true, true);
+      if constexpr (K == kCmn) result = add_with_carry(a, b, false, true);
+      if constexpr (K != kCmp && K != kCmn) wr(d->rd, result);
+    } else {
+      std::uint32_t result;
+      if constexpr (K == kAnd || K == kTst) result = a & b;
+      if constexpr (K == kBic) result = a & ~b;
+      if constexpr (K == kOrr) result = a | b;
+      if constexpr (K == kOrn) result = a | ~b;
+      if constexpr (K == kEor || K == kTeq) result = a ^ b;
+      if constexpr (K == kMov) result = b;
+      if constexpr (K == kMvn) result = ~b;
+      if constexpr (K != kTst && K != kTeq) wr(d->rd, result);
+      if (s || K == kTst || K == kTeq) {
+        set_nz(result);
+        c_ = carry;
+      }
+    }
+  }
+  bool condition_passed(unsigned cond) const {
+    bool r;
+    switch (cond >> 1) {
+      case 0: r = z_; break;
+      case 1: r = c_; break;
+      case 2: r = n_; break;
+      case 3: r = v_; break;
+      case 4: r = c_ && !z_; break;
+      case 5: r = n_ == v_; break;
+      case 6: r = n_ == v_ && !z_; break;
+      default: return true;  // AL, and 1111 which IT can produce
+    }
+    return (cond & 1) ? !r : r;
+  }
+  void it_advance() {
+    if ((itstate_ & 7) == 0)
+      itstate_ = 0;
+    else
+      itstate_ = static_cast<std::uint8_t>((itstate_ & 0xE0) | ((itstate_ << 1) & 0x1F));
+  }
+
+  // ---- memory
+  template <unsigned N>
+  bool read(std::uint32_t a, std::uint32_t& v) {
+    const Segment& s = segments_[a >> 24];
+    std::uint32_t off = a - s.base;
+    if (std::uint64_t(off) + N <= s.size) {
+      v = load_le<N>(s.bytes + off);
+      return true;
+    }
+    return read_slow(a, N, v);
+  }
+  template <unsigned N>
+  bool write(std::uint32_t a, std::uint32_t v) {
+    const Segment& s = segments_[a >> 24];
+    std::uint32_t off = a - s.base;
+    if (std::uint64_t(off) + N <= s.write_size) {
+      store_le<N>(s.bytes + off, v);
+      if (s.code_pages && (s.code_pages[off >> kPageBits] | s.code_pages[(off + N - 1) >> kPageBits]))
+        note_code_write(a, N);
+      return true;
+    }
+    return write_slow(a, N, v);
+  }
+  // Loads and stores of LDR/STR(H): unaligned is allowed unless trapped.
+  template <unsigned N, bool Signed>
+  bool load(std::uint32_t a, std::uint32_t& v) {
+    if ((a & (N - 1)) && unaligned_trap_) return fail(FaultKind::Unaligned, a);
+    if (!read<N>(a, v)) return false;
+    if constexpr (Signed) v = sign_extend(v, N * 8);
+    return true;
+  }
+  template <unsigned N>
+  bool store(std::uint32_t a, std::uint32_t v) {
+    if ((a & (N - 1)) && unaligned_trap_) return fail(FaultKind::Unaligned, a);
+    return write<N>(a, v);
+  }
+  bool fail(FaultKind kind, std::uint32_t address) {
+    fault_kind_ = kind;
+    fault_address_ = address;
+    return false;
+  }
+  const MemoryRegion* region_of(std::uint32_t a, unsigned n) const {
+    for (const MemoryRegion& r : regions_)
+      if (a - r.base < r.size && r.size - (a - r.base) >= n) return &r;
+    return nullptr;
+  }
+  bool read_slow(std::uint32_t a, unsigned n, std::uint32_t& v);
+  bool write_slow(std::uint32_t a, unsigned n, std::uint32_t v);
+
+  // ---- code cache
+  CodeRegion* code_region(std::uint32_t a) {
+    for (CodeRegion& c : code_)
+      if (a - c.base < c.size) return &c;
+    return nullptr;
+  }
+  Insn* insn_at(std::uint32_t pc);
+  void decode_run(CodeRegion& c, std::uint32_t pc);
+  void note_code_write(std::uint32_t address, std::uint32_t size) {
+    dirty_lo_ = std::min(dirty_lo_, address);
+    dirty_hi_ = std::max<std::uint64_t>(dirty_hi_, std::uint64_t(address) + size);
+    cut_run_ = true;
+  }
+  void forget_dirty_code();
+
+  // ---- execution
+  template <bool InIt>
+  bool execute(const Insn* d, std::uint64_t n);
+  bool write_pc_interworking(std::uint32_t v, std::uint32_t& next);
+  std::uint32_t mrs(unsigned sysm) const;
+  void msr(unsigned sysm, std::uint32_t v);
+
+  Clock& clock_;
+  EngineHost& host_;
+  std::vector<MemoryRegion> regions_;
+  std::vector<CodeRegion> code_;
+  std::array<Segment, 256> segments_{};
+  CodeRegion* last_code_ = nullptr;
+  std::unordered_set<std::uint32_t> breaks_;
+
+  std::array<std::uint32_t, 17> r_;  // r0-r14, r15 (PC + 4 while executing), the zero register
+  std::uint32_t pc_ = 0;
+  std::uint32_t other_sp_ = 0;  // the banked stack pointer not in use
+  bool n_ = false, z_ = false, c_ = false, v_ = false, q_ = false, t_ = true;
+  std::uint8_t itstate_ = 0;
+  std::uint32_t ipsr_ = 0, primask_ = 0, basepri_ = 0, faultmask_ = 0, control_ = 0;
+
+  bool unaligned_trap_ = false, divide_trap_ = false;
+  bool exclusive_open_ = false;
+  std::uint32_t exclusive_address_ = 0;
+  std::uint32_t stack_limit_ = 0;
+
+  bool exit_requested_ = false;
+  bool cut_run_ = false;              // end the run after the current instruction
+  bool ignore_break_once_ = false;    // resuming from a break at the first instruction
+  std::uint32_t dirty_lo_ = 0xFFFFFFFF;
+  std::uint64_t dirty_hi_ = 0;
+  FaultKind fault_kind_ = FaultKind::DataBusError;
+  std::uint32_t fault_address_ = 0;
+  Exit exit_;
+  std::uint64_t retired_ = 0;
+};
+
+bool Armv7mEngine::read_slow(std::uint32_t a, unsigned n, std::uint32_t& v) {
+  if (const MemoryRegion* r = region_of(a, n)) {
+    v = 0;
+    std::memcpy(&v, r->bytes + (a - r->base), n);
+    return true;
+  }
+  if (n > 1 && ((a & (n - 1)) || region_of(a, 1) || region_of(a + n - 1, 1))) {
+    // Unaligned or straddling a region edge: the bus sees single bytes.
+    v = 0;
+    for (unsigned i = 0; i < n; ++i) {
+      std::uint32_t byte;
+      if (!read_slow(a + i, 1, byte)) return false;
+      v |= byte << (8 * i);
+    }
+    return true;
+  }
+  if (!host_.mmio_read(a, n, v)) return fail(FaultKind::DataBusError, a);
+  if (n < 4) v &= (1u << (8 * n)) - 1;
+  return true;
+}
+
+bool Armv7mEngine::write_slow(std::uint32_t a, unsigned n, std::uint32_t v) {
+  if (const MemoryRegion* r = region_of(a, n)) {
+    if (!r->writable) return fail(FaultKind::DataBusError, a);
+    std::memcpy(r->bytes + (a - r->base), &v, n);
+    if (r->executable) note_code_write(a, n);
+    return true;
+  }
+  if (n > 1 && ((a & (n - 1)) || region_of(a, 1) || region_of(a + n - 1, 1))) {
+    for (unsigned i = 0; i < n; ++i)
+      if (!write_slow(a + i, 1, (v >> (8 * i)) & 0xFF)) return false;
+    return true;
+  }
+  return host_.mmio_write(a, n, n < 4 ? v & ((1u << (8 * n)) - 1) : v) || fail(FaultKind::DataBusError, a);
+}
+
+Insn* Armv7mEngine::insn_at(std::uint32_t pc) {
+  CodeRegion* c = last_code_;
+  if (c == nullptr || pc - c->base >= c->size) {
+    c = code_region(pc);
+    if (c == nullptr) return nullptr;
+    last_code_ = c;
+  }
+  Insn* d = &c->insns[(pc - c->base) >> 1];
+  if (d->op == Op::Undecoded) decode_run(*c, pc);
+  return d;
+}
+
+// Decodes forward from `pc` to the end of its straight-line run (a branch or
+// anything else that ends a run, the end of the page or of the region, or an
+// entry decoded before) and gives every new entry its run length.
+void Armv7mEngine::decode_run(CodeRegion& c, std::uint32_t pc) {
+  std::array<Insn*, kMaxRun> fresh;
+  unsigned count = 0, tail = 0;
+  std::uint32_t off = pc - c.base;
+  const std::uint32_t page = off >> kPageBits;
+  for (;;) {
+    Insn& e = c.insns[off >> 1];
+    if (count > 0 && e.op != Op::Undecoded) {
+      tail = e.run;
+      break;
+    }
+    std::uint16_t hw1 = static_cast<std::uint16_t>(load_le<2>(c.bytes + off)), hw2 = 0;
+    std::uint32_t address = c.base + off;
+    if (armv7m::is_32bit(hw1) && off + 4 > c.size) {
+      e = Insn{};
+      e.op = e.alt = Op::FetchFault;
+      e.size = 4;
+      e.flags = armv7m::kEndsRun;
+      e.imm = address + 2;
+    } else {
+      if (armv7m::is_32bit(hw1)) hw2 = static_cast<std::uint16_t>(load_le<2>(c.bytes + off + 2));
+      e = armv7m::decode(address, hw1, hw2);
+    }
+    if (breaks_.count(address)) e.op = Op::Break;
+    c.pages[off >> kPageBits] = 1;
+    c.pages[std::min<std::uint32_t>(off + e.size - 1, c.size - 1) >> kPageBits] = 1;
+    fresh[count++] = &e;
+    off += e.size;
+    if ((e.flags & armv7m::kEndsRun) || count == kMaxRun || off + 2 > c.size || (off >> kPageBits) != page) break;
+  }
+  unsigned run = std::min(tail, kMaxRun - 1);
+  for (unsigned i = count; i-- > 0;) {
+    run = std::min(run + 1, kMaxRun);
+    fresh[i]->run = static_cast<std::uint8_t>(run);
+  }
+}
+
+void Armv7mEngine::forget_dirty_code() {
+  for (CodeRegion& c : code_) {
+    std::uint64_t lo = std::max<std::uint64_t>(dirty_lo_, c.base), hi = std::min<std::uint64_t>(dirty_hi_, std::uint64_t(c.base) + c.size);
+    if (lo >= hi) continue;
+    // The page before may end with an instruction that reaches into the first one.
+    std::uint32_t first = static_cast<std::uint32_t>((lo - c.base) >> kPageBits), last = static_cast<std::uint32_t>((hi - 1 - c.base) >> kPageBits);
+    if (first > 0) --first;
+    for (std::uint32_t p = first; p <= last; ++p) {
+      if (!c.pages[p]) continue;
+      c.pages[p] = 0;
+      std::size_t begin = std::size_t(p) << (kPageBits - 1);
+      std::size_t end = std::min(c.insns.size(), begin + (kPageSize >> 1));
+      for (std::size_t i = begin; i < end; ++i) c.insns[i].op = Op::Undecoded;
+    }
+  }
+  dirty_lo_ = 0xFFFFFFFF;
+  dirty_hi_ = 0;
+}
+
+Exit Armv7mEngine::run(Cycles deadline, std::uint64_t max_instructions, bool ignore_break_at_start) {
+  exit_requested_ = false;
+  const std::uint64_t start = retired_;
+  bool first = true;
+  for (;;) {
+    if (dirty_hi_ != 0) forget_dirty_code();
+    cut_run_ = false;
+    if (exit_requested_) {
+      exit_requested_ = false;
+      return Exit{Exit::Yield};
+    }
+    if (stack_limit_ != 0 && r_[13] < stack_limit_) return Exit{Exit::StackLimit};
+    Cycles now = clock_.now();
+    std::uint64_t done = retired_ - start;
+    if (now >= deadline || done >= max_instructions) return Exit{Exit::Deadline};
+    if (!t_) return Exit{Exit::Fault, FaultKind::InvalidState, pc_};
+    const Insn* d = insn_at(pc_);
+    if (d == nullptr) return Exit{Exit::Fault, FaultKind::FetchBusError, pc_};
+    std::uint64_t budget =
+        std::min(max_instructions - done, (deadline - now + kCyclesPerInstruction - 1) / kCyclesPerInstruction);
+    ignore_break_once_ = first && ignore_break_at_start;
+    first = false;
+    bool exited = itstate_ != 0 ? execute<true>(d, 1) : execute<false>(d, std::min<std::uint64_t>(budget, d->run));
+    if (exited) return exit_;
+  }
+}
+
+// BXWritePC / LoadWritePC: interworking branch, or exception return in
+// handler mode. False: the run exits with ExceptionReturn.
+bool Armv7mEngine::write_pc_interworking(std::uint32_t v, std::uint32_t& next) {
+  if (ipsr_ != 0 && (v >> 28) == 0xF) {
+    exit_ = Exit{Exit::ExceptionReturn, FaultKind::UndefinedInstruction, v};
+    return false;
+  }
+  t_ = v & 1;
+  next = v & ~1u;
+  return true;
+}
+
+std::uint32_t Armv7mEngine::mrs(unsigned sysm) const {
+  switch (sysm) {
+    case 0: case 1: case 2: case 3: case 5: case 6: case 7: {
+      // EPSR reads as zero.
+      std::uint32_t v = 0;
+      if (sysm & 1) v |= ipsr_;
+      if (!(sysm & 4)) v |= apsr();
+      return v;
+    }
+    case 8: return privileged() ? sysreg(SysReg::Msp) : 0;
+    case 9: return privileged() ? sysreg(SysReg::Psp) : 0;
+    case 16: return primask_;
+    case 17: case 18: return basepri_;
+    case 19: return faultmask_;
+    default: return control_;
+  }
+}
+
+void Armv7mEngine::msr(unsigned sysm, std::uint32_t v) {
+  if (sysm < 8) {
+    if (!(sysm & 4)) set_apsr((apsr() & ~0xF8000000u) | (v & 0xF8000000u));
+    return;
+  }
+  if (!privileged()) return;
+  switch (sysm) {
+    case 8: (psp_active() ? other_sp_ : r_[13]) = v & ~3u; break;
+    case 9: (psp_active() ? r_[13] : other_sp_) = v & ~3u; break;
+    case 16: primask_ = v & 1; break;
+    case 17: basepri_ = v & 0xFF; break;
+    case 18:
+      if ((v & 0xFF) != 0 && ((v & 0xFF) < basepri_ || basepri_ == 0)) basepri_ = v & 0xFF;
+      break;
+    case 19:
+      if (above_hardfault()) faultmask_ = v & 1;
+      break;
+    default: {  // CONTROL: SPSEL only changes in thread mode
+      bool was_psp = psp_active();
+      control_ = (control_ & ~1u) | (v & 1);
+      if (ipsr_ == 0) control_ = (control_ & ~2u) | (v & 2);
+      bank_stack_pointer(was_psp);
+    }
+  }
+}
+
+// Executes up to `n` instructions from `d` (the entry at pc_), in an IT block
+// (one instruction, conditioned by ITSTATE) or not. True: the run exits with
+// exit_. False: back to the boundary checks, pc_ at the next instruction.
+template <bool InIt>
+bool Armv7mEngine::execute(const Insn* d, std::uint64_t n) {
+  enum { kGoOn, kBoundary, kExit } stop;
+  std::uint32_t pc = pc_;
+  for (std::uint64_t k = 0; k < n; ++k) {
+    r_[15] = pc + 4;
+    std::uint32_t next = pc + d->size;
+    Op op = d->op;
+    stop = kGoOn;
+    const bool setflags =
+        (d->flags & armv7m::kSetFlags) || (!InIt && (d->flags & armv7m::kSetFlagsOutsideIt));
+  dispatch:
+    if constexpr (InIt) {
+      if (op != Op::Break && !(d->flags & armv7m::kOwnCondition) && !condition_passed(itstate_ >> 4)) goto retire;
+    }
+    switch (op) {
+      // ---- data processing
+#define KESTREL_DP_CASES(name)                                                                          \
+  case Op::name##I:                                                                                     \
+    data_processing<armv7m::k##name>(d, r_[d->rn], d->imm,                                              \
+                                     (d->flags & armv7m::kImmCarry) ? bool(d->imm >> 31) : c_, setflags); \
+    break;                                                                                              \
+  case Op::name##R: data_processing<armv7m::k##name>(d, r_[d->rn], r_[d->rm], c_, setflags); break;       \
+  case Op::name##S: {                                                                                   \
+    bool carry;                                                                                         \
+    std::uint32_t b = shift_c(r_[d->rm], d->shift_type, d->shift_n, c_, carry);                         \
+    data_processing<armv7m::k##name>(d, r_[d->rn], b, carry, setflags);                                 \
+    break;                                                                                              \
+  }
+      KESTREL_ARMV7M_DP_OPS(KESTREL_DP_CASES)
+#undef KESTREL_DP_CASES
+
+      case Op::MovShiftReg: {
+        bool carry;
+        std::uint32_t result = shift_c(r_[d->rm], d->shift_type, r_[d->ra] & 0xFF, c_, carry);
+        wr(d->rd, result);
+        if (setflags) {
+          set_nz(result);
+          c_ = carry;
+        }
+        break;
+      }
+      case Op::Movt: wr(d->rd, (r_[d->rd] & 0xFFFF) | (d->imm << 16)); break;
+      case Op::AddPc: next = (r_[d->rn] + r_[d->rm]) & ~1u; break;
+      case Op::MovPc: next = r_[d->rm] & ~1u; break;
+
+      // ---- multiply and divide
+      case Op::Mul: {
+        std::uint32_t result = r_[d->rn] * r_[d->rm];
+        wr(d->rd, result);
+        if (setflags) set_nz(result);
+        break;
+      }
+      case Op::Mla: wr(d->rd, r_[d->ra] + r_[d->rn] * r_[d->rm]); break;
+      case Op::Mls: wr(d->rd, r_[d->ra] - r_[d->rn] * r_[d->rm]); break;
+      case Op::Smull:
+      case Op::Smlal:
+      case Op::Umull:
+      case Op::Umlal: {
+        bool sign = op == Op::Smull || op == Op::Smlal;
+        bool accumulate = op == Op::Smlal || op == Op::Umlal;
+        std::uint64_t product =
+            sign ? std::uint64_t(std::int64_t(std::int32_t(r_[d->rn])) * std::int32_t(r_[d->rm]))
+                 : std::uint64_t(r_[d->rn]) * r_[d->rm];
+        if (accumulate) product += (std::uint64_t(r_[d->ra]) << 32) | r_[d->rd];
+        wr(d->rd, static_cast<std::uint32_t>(product));
+        wr(d->ra, static_cast<std::uint32_t>(product >> 32));
+        break;
+      }
+      case Op::Sdiv:
+      case Op::Udiv: {
+        std::uint32_t a = r_[d->rn], b = r_[d->rm], result;
+        if (b == 0) {
+          if (divide_trap_) {
+            fail(FaultKind::DivideByZero, 0);
+            goto fault;
+          }
+          result = 0;
+        } else if (op == Op::Udiv) {
+          result = a / b;
+        } else if (a == 0x80000000u && b == 0xFFFFFFFFu) {
+          result = a;  // the quotient overflows and wraps
+        } else {
+          result = static_cast<std::uint32_t>(std::int32_t(a) / std::int32_t(b));
+        }
+        wr(d->rd, result);
+        break;
+      }
+
+      // ---- bit fields, saturation, bytes
+      case Op::Bfi: {
+        std::uint32_t mask = low_mask(d->cond + 1u) << d->shift_n;
+        wr(d->rd, (r_[d->rd] & ~mask) | ((r_[d->rn] << d->shift_n) & mask));
+        break;
+      }
+      case Op::Ubfx: wr(d->rd, (r_[d->rn] >> d->shift_n) & low_mask(d->cond + 1u)); break;
+      case Op::Sbfx: {
+        unsigned width = d->cond + 1u;
+        wr(d->rd, sign_extend(r_[d->rn] >> d->shift_n, width));
+        break;
+      }
+      case Op::Ssat:
+      case Op::Usat: {
+        bool ignored;
+        std::int64_t value = std::int32_t(shift_c(r_[d->rn], d->shift_type, d->shift_n, c_, ignored));
+        std::int64_t lo, hi;
+        if (op == Op::Ssat) {
+          hi = (std::int64_t(1) << (d->cond - 1)) - 1;
+          lo = -hi - 1;
+        } else {
+          hi = (std::int64_t(1) << d->cond) - 1;
+          lo = 0;
+        }
+        std::int64_t result = std::clamp(value, lo, hi);
+        if (result != value) q_ = true;
+        wr(d->rd, static_cast<std::uint32_t>(result));
+        break;
+      }
+      case Op::Clz: wr(d->rd, static_cast<std::uint32_t>(std::countl_zero(r_[d->rm]))); break;
+      case Op::Rbit: wr(d->rd, rbit(r_[d->rm])); break;
+      case Op::Rev: wr(d->rd, __builtin_bswap32(r_[d->rm])); break;
+      case Op::Rev16: {
+        std::uint32_t v = r_[d->rm];
+        wr(d->rd, ((v & 0x00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FFu));
+        break;
+      }
+      case Op::Revsh: {
+        std::uint32_t v = r_[d->rm];
+        wr(d->rd, sign_extend(((v & 0xFF) << 8) | ((v >> 8) & 0xFF), 16));
+        break;
+      }
+      case Op::Sxtb: wr(d->rd, sign_extend(ror(r_[d->rm], d->shift_n), 8)); break;
+      case Op::Sxth: wr(d->rd, sign_extend(ror(r_[d->rm], d->shift_n), 16)); break;
+      case Op::Uxtb: wr(d->rd, ror(r_[d->rm], d->shift_n) & 0xFF); break;
+      case Op::Uxth: wr(d->rd, ror(r_[d->rm], d->shift_n) & 0xFFFF); break;
+
+      // ---- single loads and stores
+#define KESTREL_LOAD_CASES(name, size, sign)                                         \
+  case Op::name##I: {                                                                \
+    std::uint32_t v;                                                                 \
+    if (!load<size, sign>(r_[d->rn] + d->imm, v)) goto fault;                        \
+    wr(d->rd, v);                                                                    \
+    goto memory_done;                                                                \
+  }                                                                                  \
+  case Op::name##Pre: {                                                              \
+    std::uint32_t a = r_[d->rn] + d->imm, v;                                         \
+    if (!load<size, sign>(a, v)) goto fault;                                         \
+    wr(d->rn, a);                                                                    \
+    wr(d->rd, v);                                                                    \
+    goto memory_done;                                                                \
+  }                                                                                  \
+  case Op::name##Post: {                                                             \
+    std::uint32_t a = r_[d->rn], v;                                                  \
+    if (!load<size, sign>(a, v)) goto fault;                                         \
+    wr(d->rn, a + d->imm);                                                           \
+    wr(d->rd, v);                                                                    \
+    goto memory_done;                                                                \
+  }                                                                                  \
+  case Op::name##Reg: {                                                              \
+    std::uint32_t v;                                                                 \
+    if (!load<size, sign>(r_[d->rn] + (r_[d->rm] << d->shift_n), v)) goto fault;     \
+    wr(d->rd, v);                                                                    \
+    goto memory_done;                                                                \
+  }
+#define KESTREL_STORE_CASES(name, size)                                              \
+  case Op::name##I:                                                                  \
+    if (!store<size>(r_[d->rn] + d->imm, r_[d->rd])) goto fault;                     \
+    goto memory_done;                                                                \
+  case Op::name##Pre: {                                                              \
+    std::uint32_t a = r_[d->rn] + d->imm;                                            \
+    if (!store<size>(a, r_[d->rd])) goto fault;                                      \
+    wr(d->rn, a);                                                                    \
+    goto memory_done;                                                                \
+  }                                                                                  \
+  case Op::name##Post: {                                                             \
+    std::uint32_t a = r_[d->rn];                                                     \
+    if (!store<size>(a, r_[d->rd])) goto fault;                                      \
+    wr(d->rn, a + d->imm);                                                           \
+    goto memory_done;                                                                \
+  }                                                                                  \
+  case Op::name##Reg:                                                                \
+    if (!store<size>(r_[d->rn] + (r_[d->rm] << d->shift_n), r_[d->rd])) goto fault;  \
+    goto memory_done;
+      KESTREL_LOAD_CASES(Ldr, 4, false)
+      KESTREL_LOAD_CASES(Ldrh, 2, false)
+      KESTREL_LOAD_CASES(Ldrsh, 2, true)
+      KESTREL_LOAD_CASES(Ldrb, 1, false)
+      KESTREL_LOAD_CASES(Ldrsb, 1, true)
+      KESTREL_STORE_CASES(Str, 4)
+      KESTREL_STORE_CASES(Strh, 2)
+      KESTREL_STORE_CASES(Strb, 1)
+#undef KESTREL_LOAD_CASES
+#undef KESTREL_STORE_CASES
+
+      case Op::LdrPc: {
+        std::uint32_t base = r_[d->rn], a = base, written = base;
+        switch (d->shift_type) {
+          case armv7m::kOffset: a = base + d->imm; break;
+          case armv7m::kPreIndexed: a = written = base + d->imm; break;
+          case armv7m::kPostIndexed: written = base + d->imm; break;
+          default: a = base + (r_[d->rm] << d->shift_n); break;
+        }
+        std::uint32_t v;
+        if (!load<4, false>(a, v)) goto fault;
+        if (d->shift_type == armv7m::kPreIndexed || d->shift_type == armv7m::kPostIndexed) wr(d->rn, written);
+        if (!write_pc_interworking(v, next)) {
+          next = pc;
+          stop = kExit;
+        }
+        goto memory_done;
+      }
+      case Op::Ldrd:
+      case Op::Strd: {
+        std::uint32_t base = r_[d->rn], offset_address = base + d->imm;
+        std::uint32_t a = d->shift_type == armv7m::kPostIndexed ? base : offset_address;
+        if (a & 3) {
+          fail(FaultKind::Unaligned, a);
+          goto fault;
+        }
+        if (op == Op::Ldrd) {
+          std::uint32_t v1, v2;
+          if (!read<4>(a, v1) || !read<4>(a + 4, v2)) goto fault;
+          wr(d->rd, v1);
+          wr(d->ra, v2);
+        } else {
+          if (!write<4>(a, r_[d->rd]) || !write<4>(a + 4, r_[d->ra])) goto fault;
+        }
+        if (d->shift_type != armv7m::kOffset) wr(d->rn, offset_address);
+        goto memory_done;
+      }
+      case Op::Ldm:
+      case Op::Stm: {
+        std::uint32_t list = d->imm, base = r_[d->rn];
+        std::uint32_t bytes = 4u * static_cast<unsigned>(std::popcount(list));
+        std::uint32_t a = (d->flags & armv7m::kDecrementBefore) ? base - bytes : base;
+        std::uint32_t written = (d->flags & armv7m::kDecrementBefore) ? base - bytes : base + bytes;
+        if (a & 3) {
+          fail(FaultKind::Unaligned, a);
+          goto fault;
+        }
+        if (op == Op::Stm) {
+          for (std::uint32_t m = list; m != 0; m &= m - 1, a += 4)
+            if (!write<4>(a, r_[std::countr_zero(m)])) goto fault;
+          if (d->flags & armv7m::kWriteback) wr(d->rn, written);
+          goto memory_done;
+        }
+        // All loads first: a fault leaves every register as it was.
+        std::array<std::uint32_t, 16> values;
+        for (std::uint32_t m = list; m != 0; m &= m - 1, a += 4)
+          if (!read<4>(a, values[std::countr_zero(m)])) goto fault;
+        if (d->flags & armv7m::kWriteback) wr(d->rn, written);
+        for (std::uint32_t m = list & 0x7FFF; m != 0; m &= m - 1) wr(std::countr_zero(m), values[std::countr_zero(m)]);
+        if ((list & 0x8000) && !write_pc_interworking(values[15], next)) {
+          next = pc;
+          stop = kExit;
+        }
+        goto memory_done;
+      }
+
+      // ---- exclusives
+      case Op::Ldrex:
+      case Op::Ldrexb:
+      case Op::Ldrexh: {
+        unsigned size = op == Op::Ldrex ? 4 : op == Op::Ldrexh ? 2 : 1;
+        std::uint32_t a = r_[d->rn] + d->imm, v;
+        if (a & (size - 1)) {
+          fail(FaultKind::Unaligned, a);
+          goto fault;
+        }
+        bool ok = size == 4 ? read<4>(a, v) : size == 2 ? read<2>(a, v) : read<1>(a, v);
+        if (!ok) goto fault;
+        wr(d->rd, v);
+        exclusive_open_ = true;
+        exclusive_address_ = a;
+        goto memory_done;
+      }
+      case Op::Strex:
+      case Op::Strexb:
+      case Op::Strexh: {
+        unsigned size = op == Op::Strex ? 4 : op == Op::Strexh ? 2 : 1;
+        std::uint32_t a = r_[d->rn] + d->imm;
+        if (a & (size - 1)) {
+          fail(FaultKind::Unaligned, a);
+          goto fault;
+        }
+        std::uint32_t status = 1;
+        if (exclusive_open_ && exclusive_address_ == a) {
+          std::uint32_t v = r_[d->rm];
+          bool ok = size == 4 ? write<4>(a, v) : size == 2 ? write<2>(a, v) : write<1>(a, v);
+          if (!ok) goto fault;
+          status = 0;
+        }
+        exclusive_open_ = false;
+        wr(d->rd, status);
+        goto memory_done;
+      }
+      case Op::Clrex: exclusive_open_ = false; break;
+
+      // ---- branches
+      case Op::Tbb:
+      case Op::Tbh: {
+        std::uint32_t offset;
+        if (op == Op::Tbb) {
+          if (!load<1, false>(r_[d->rn] + r_[d->rm], offset)) goto fault;
+        } else {
+          if (!load<2, false>(r_[d->rn] + (r_[d->rm] << 1), offset)) goto fault;
+        }
+        next = pc + 4 + 2 * offset;
+        goto memory_done;
+      }
+      case Op::B:
+        if (d->cond == 14 || condition_passed(d->cond)) next = d->imm;
+        break;
+      case Op::Bl:
+        r_[14] = next | 1;
+        next = d->imm;
+        break;
+      case Op::Bx:
+        if (!write_pc_interworking(r_[d->rm], next)) {
+          next = pc;
+          stop = kExit;
+        }
+        break;
+      case Op::Blx: {
+        std::uint32_t target = r_[d->rm];
+        r_[14] = next | 1;
+        t_ = target & 1;
+        next = target & ~1u;
+        break;
+      }
+      case Op::Cbz:
+        if (r_[d->rn] == 0) next = d->imm;
+        break;
+      case Op::Cbnz:
+        if (r_[d->rn] != 0) next = d->imm;
+        break;
+
+      // ---- system
+      case Op::It:
+        itstate_ = static_cast<std::uint8_t>(d->imm);
+        break;
+      case Op::Nop: break;
+      case Op::Wait:
+        exit_ = Exit{Exit::WaitForInterrupt};
+        stop = kExit;
+        break;
+      case Op::Svc:
+        exit_ = Exit{Exit::SupervisorCall, FaultKind::UndefinedInstruction, d->imm};
+        stop = kExit;
+        break;
+      case Op::Cps:
+        if (privileged()) {
+          bool disable = d->shift_type;
+          if (d->imm & 2) primask_ = disable;
+          if (d->imm & 1) {
+            if (!disable)
+              faultmask_ = 0;
+            else if (above_hardfault())
+              faultmask_ = 1;
+          }
+        }
+        exit_ = Exit{Exit::Yield};
+        stop = kExit;
+        break;
+      case Op::Mrs: wr(d->rd, mrs(d->shift_n)); break;
+      case Op::Msr:
+        msr(d->shift_n, r_[d->rn]);
+        if (d->shift_n >= 16 && d->shift_n <= 19) {
+          exit_ = Exit{Exit::Yield};
+          stop = kExit;
+        }
+        break;
+
+      // ---- stops before the instruction
+      case Op::Break:
+        if (ignore_break_once_ && k == 0) {
+          ignore_break_once_ = false;
+          op = d->alt;
+          goto dispatch;
+        }
+        exit_ = Exit{Exit::Break, FaultKind::UndefinedInstruction, pc};
+        pc_ = pc;
+        return true;
+      case Op::BranchToSelf:
+        exit_ = Exit{Exit::BranchToSelf, FaultKind::UndefinedInstruction, pc};
+        pc_ = pc;
+        return true;
+      case Op::Bkpt:
+        exit_ = Exit{Exit::Breakpoint, FaultKind::UndefinedInstruction, d->imm};
+        pc_ = pc;
+        return true;
+      case Op::NoCoprocessor: fail(FaultKind::NoCoprocessor, pc); goto fault;
+      case Op::FetchFault: fail(FaultKind::FetchBusError, d->imm); goto fault;
+      case Op::Undecoded:  // forgotten under a run: decode it at the boundary
+        pc_ = pc;
+        return false;
+      case Op::Undefined:
+      case Op::Count:
+        fail(FaultKind::UndefinedInstruction, pc);
+        goto fault;
+    }
+    goto retire;
+  memory_done:
+    if (cut_run_) stop = kBoundary;
+  retire:
+    clock_.advance(kCyclesPerInstruction);
+    ++retired_;
+    if constexpr (InIt) {
+      if (op != Op::It) it_advance();
+    }
+    pc = next;
+    if (stop != kGoOn) {
+      pc_ = pc;
+      return stop == kExit;
+    }
+    d += d->size >> 1;
+    continue;
+  fault:
+    exit_ = Exit{Exit::Fault, fault_kind_, fault_address_};
+    pc_ = pc;
+    return true;
+  }
+  pc_ = pc;
+  return false;
+}
+
+}  // namespace
+
+std::unique_ptr<Engine> make_armv7m_engine(Clock& clock, EngineHost& host, const std::vector<MemoryRegion>& regions) {
+  return std::make_unique<Armv7mEngine>(clock, host, regions);
+}
+
+}  // namespace kestrel::sim

@@ -1,0 +1,454 @@
+/* Small instruction sequences for the ARMv7-M engine tests. Each one starts
+ * at its global label and ends with BKPT #0 unless it says otherwise; the
+ * tests set the inputs in registers and read the results back. */
+  .syntax unified
+  .cpu cortex-m3
+  .thumb
+  .text
+
+.macro snippet name
+  .global \name
+  .type \name, %function
+  .thumb_func
+  .balign 4
+\name:
+.endm
+
+/* ---- flags: r2 = r0 op r1 */
+snippet f_adds
+  adds r2, r0, r1
+  bkpt #0
+snippet f_subs
+  subs r2, r0, r1
+  bkpt #0
+snippet f_adcs
+  adcs.w r2, r0, r1
+  bkpt #0
+snippet f_sbcs
+  sbcs.w r2, r0, r1
+  bkpt #0
+snippet f_rsbs0
+  rsbs r2, r0, #0
+  bkpt #0
+snippet f_cmp
+  cmp r0, r1
+  bkpt #0
+snippet f_cmn
+  cmn.w r0, r1
+  bkpt #0
+snippet f_lsls_reg
+  mov r2, r0
+  lsls r2, r1
+  bkpt #0
+snippet f_lsrs_32
+  lsrs r2, r0, #32
+  bkpt #0
+snippet f_asrs_32
+  asrs r2, r0, #32
+  bkpt #0
+snippet f_rors_reg
+  rors.w r2, r0, r1
+  bkpt #0
+snippet f_rrxs
+  rrxs r2, r0
+  bkpt #0
+snippet f_ands_rotated
+  ands r2, r0, #0x80000000
+  bkpt #0
+snippet f_ands_plain
+  ands r2, r0, #0xff
+  bkpt #0
+snippet f_lsls_w
+  lsls.w r2, r0, #1
+  bkpt #0
+snippet f_teq_shifted
+  teq r0, r1, lsr #1
+  bkpt #0
+snippet f_muls
+  mov r2, r0
+  muls r2, r1, r2
+  bkpt #0
+
+/* ---- values: r2 = f(r0, r1, r2) */
+snippet v_clz
+  clz r2, r0
+  bkpt #0
+snippet v_rbit
+  rbit r2, r0
+  bkpt #0
+snippet v_rev
+  rev r2, r0
+  bkpt #0
+snippet v_rev16
+  rev16 r2, r0
+  bkpt #0
+snippet v_revsh
+  revsh r2, r0
+  bkpt #0
+snippet v_sxtb_ror8
+  sxtb r2, r0, ror #8
+  bkpt #0
+snippet v_uxth_ror16
+  uxth r2, r0, ror #16
+  bkpt #0
+snippet v_ubfx
+  ubfx r2, r0, #4, #8
+  bkpt #0
+snippet v_sbfx
+  sbfx r2, r0, #28, #4
+  bkpt #0
+snippet v_bfi
+  bfi r2, r0, #8, #12
+  bkpt #0
+snippet v_bfc
+  bfc r2, #0, #32
+  bkpt #0
+snippet v_mla
+  mla r2, r0, r1, r2
+  bkpt #0
+snippet v_mls
+  mls r2, r0, r1, r2
+  bkpt #0
+snippet v_movw_movt
+  movw r2, #0x5678
+  movt r2, #0x1234
+  bkpt #0
+snippet v_orn_imm
+  orn r2, r0, #0xff00
+  bkpt #0
+snippet v_addw
+  addw r2, r0, #4095
+  bkpt #0
+snippet v_ror_imm_operand
+  add r2, r0, r1, ror #4
+  bkpt #0
+snippet v_sdiv
+  sdiv r2, r0, r1
+  bkpt #0
+snippet v_udiv
+  udiv r2, r0, r1
+  bkpt #0
+snippet v_ssat8
+  ssat r2, #8, r0
+  bkpt #0
+snippet v_usat8
+  usat r2, #8, r0
+  bkpt #0
+snippet v_ssat_asr
+  ssat r2, #16, r0, asr #4
+  bkpt #0
+
+/* ---- long multiplies: r3:r2 = f(r0, r1, r3:r2) */
+snippet l_umull
+  umull r2, r3, r0, r1
+  bkpt #0
+snippet l_smull
+  smull r2, r3, r0, r1
+  bkpt #0
+snippet l_umlal
+  umlal r2, r3, r0, r1
+  bkpt #0
+snippet l_smlal
+  smlal r2, r3, r0, r1
+  bkpt #0
+
+/* ---- IT blocks */
+snippet it_itete
+  itete eq
+  moveq r1, #1
+  movne r2, #2
+  addeq r3, #3     /* 16-bit ADD: no flags inside an IT block */
+  subne r4, #4
+  bkpt #0
+snippet it_skipped_load
+  it ne
+  ldrne r1, [r0]   /* r0 points nowhere: skipped, no fault */
+  adds r2, r2, #1
+  bkpt #0
+snippet it_branch_last
+  itt eq
+  moveq r1, #1
+  beq 1f
+  movs r1, #9
+1:
+  bkpt #0
+snippet it_cmp_inside
+  itt eq
+  cmpeq r0, #5     /* changes the flags the second instruction tests */
+  moveq r1, #7
+  bkpt #0
+
+/* ---- loads and stores; r0 points at a buffer in SRAM */
+snippet m_ldr_pre
+  ldr r2, [r0, #4]!
+  bkpt #0
+snippet m_ldr_post
+  ldr r2, [r0], #-4
+  bkpt #0
+snippet m_ldr_reg_lsl
+  ldr r2, [r0, r1, lsl #2]
+  bkpt #0
+snippet m_ldrsb
+  ldrsb r2, [r0, #1]
+  bkpt #0
+snippet m_ldrsh_neg
+  ldrsh r2, [r0, #-2]
+  bkpt #0
+snippet m_ldrb_post
+  ldrb r2, [r0], #1
+  bkpt #0
+snippet m_strh_pre
+  strh r1, [r0, #2]!
+  bkpt #0
+snippet m_strb_reg
+  strb r1, [r0, r1]
+  bkpt #0
+snippet m_ldrd_pre
+  ldrd r2, r3, [r0, #8]!
+  bkpt #0
+snippet m_strd_post
+  strd r1, r2, [r0], #-8
+  bkpt #0
+snippet m_stmdb
+  stmdb r0!, {r1, r2, r3}
+  bkpt #0
+snippet m_ldmia
+  ldmia r0!, {r1, r2, r3}
+  bkpt #0
+snippet m_ldmia_base_in_list
+  ldmia r0, {r0, r1}
+  bkpt #0
+snippet m_push_pop
+  push {r1, r2, lr}
+  pop {r3, r4, r5}
+  bkpt #0
+snippet m_literal
+  ldr r2, =0x12345678
+  ldrd r3, r4, 1f
+  bkpt #0
+  .balign 4
+1: .word 0xaaaa5555, 0x0f0f0f0f
+snippet m_sp_relative
+  str r1, [sp, #8]
+  ldr r2, [sp, #8]
+  add r3, sp, #8
+  bkpt #0
+snippet m_ldrt
+  ldrt r2, [r0, #4]
+  bkpt #0
+
+/* ---- exclusives; r0 points at a word */
+snippet x_pair
+  ldrex r1, [r0]
+  adds r1, #1
+  strex r2, r1, [r0]
+  bkpt #0
+snippet x_strex_alone
+  strex r2, r1, [r0]
+  bkpt #0
+snippet x_clrex_between
+  ldrex r1, [r0]
+  clrex
+  strex r2, r1, [r0]
+  bkpt #0
+snippet x_other_address
+  ldrex r1, [r0]
+  strex r2, r1, [r0, #4]
+  bkpt #0
+snippet x_host_clears_ldrex
+  ldrex r1, [r0]
+  bkpt #0
+snippet x_strex_b_h
+  ldrexb r1, [r0]
+  strexb r2, r3, [r0]
+  ldrexh r1, [r0]
+  strexh r4, r3, [r0]
+  bkpt #0
+snippet x_ldrex_unaligned
+  ldrex r1, [r0]
+  bkpt #0
+
+/* ---- faults in the middle of a straight run */
+snippet fault_pop
+  movs r0, #1
+  adds r0, #2
+  movs r1, #7
+  pop {r4, r5, r6, pc}
+  bkpt #0
+snippet fault_ldm_unaligned
+  movs r0, #1
+  ldmia r1!, {r2, r3}
+  bkpt #0
+snippet fault_ldr_pre_unmapped
+  movs r0, #1
+  ldr r2, [r1, #4]!
+  bkpt #0
+snippet fault_store_flash
+  movs r0, #1
+  str r0, [r1]
+  bkpt #0
+snippet undef_tt
+  movs r0, #1
+  .arch armv8-m.main
+  tt r0, r1
+  .arch armv7-m
+  bkpt #0
+snippet undef_sxtab
+  movs r0, #1
+  .arch armv7e-m
+  sxtab r0, r1, r2
+  .arch armv7-m
+  bkpt #0
+snippet undef_qadd
+  .arch armv7e-m
+  qadd r0, r1, r2
+  .arch armv7-m
+  bkpt #0
+snippet undef_udf
+  udf #3
+  bkpt #0
+snippet nocp_vfp
+  .fpu fpv4-sp-d16
+  .arch armv7e-m
+  vadd.f32 s0, s1, s2
+  .arch armv7-m
+  .fpu softvfp
+  bkpt #0
+snippet nocp_mrc
+  mrc p15, 0, r0, c1, c0, 0
+  bkpt #0
+
+/* ---- unaligned accesses; r0 points at the data */
+snippet u_ldr
+  ldr r2, [r0]
+  bkpt #0
+snippet u_strh
+  strh r1, [r0]
+  bkpt #0
+snippet u_ldrd
+  ldrd r2, r3, [r0]
+  bkpt #0
+snippet u_stm
+  stm r0, {r1, r2}
+  bkpt #0
+
+/* ---- branches, exception return, interworking */
+snippet e_bx_lr
+  bx lr
+snippet e_pop_pc
+  pop {r4, pc}
+snippet e_ldr_pc_post
+  ldr pc, [sp], #4
+snippet e_ldm_pc
+  ldmia r0!, {r1, pc}
+snippet b_bx_even
+  bx r0
+snippet b_blx_reg
+  blx r0
+snippet b_tbb
+  tbb [pc, r0]
+1:
+  .byte (2f - 1b) / 2, (3f - 1b) / 2, (4f - 1b) / 2, 0
+2: movs r1, #10
+  bkpt #0
+3: movs r1, #11
+  bkpt #0
+4: movs r1, #12
+  bkpt #0
+snippet b_tbh
+  tbh [pc, r0, lsl #1]
+1:
+  .hword (2f - 1b) / 2, (3f - 1b) / 2
+2: movs r1, #20
+  bkpt #0
+3: movs r1, #21
+  bkpt #0
+snippet b_cbz_cbnz
+  movs r1, #0
+  cbz r0, 1f
+  movs r1, #1
+1:
+  cbnz r0, 2f
+  adds r1, #4
+2:
+  bkpt #0
+snippet b_bl
+  bl 1f
+  movs r1, #5
+  bkpt #0
+1:
+  mov r2, lr
+  bx lr
+
+/* ---- timing and exits */
+snippet t_loop
+  adds r0, #1
+  b t_loop
+snippet t_mmio_run
+  movs r1, #1
+  ldr r2, [r0]
+  movs r1, #2
+  str r1, [r0, #4]
+  movs r1, #3
+  movs r1, #4
+  bkpt #0
+snippet t_branch_to_self
+  movs r0, #1
+  b .
+snippet t_svc
+  svc #42
+  bkpt #0
+snippet t_wfi
+  wfi
+  bkpt #0
+snippet t_cpsid
+  cpsid i
+  bkpt #0
+snippet t_msr_basepri
+  msr basepri, r0
+  mrs r1, basepri
+  bkpt #0
+snippet t_basepri_max
+  msr basepri_max, r0
+  mrs r1, basepri
+  bkpt #0
+snippet t_control_psp
+  msr psp, r0
+  movs r1, #2
+  msr control, r1
+  isb
+  mov r2, sp
+  mrs r3, msp
+  bkpt #0
+snippet t_stack_push
+  push {r0-r3}
+  b 1f
+1:
+  bkpt #0
+snippet t_mrs_xpsr
+  mrs r1, xpsr
+  mrs r2, apsr
+  msr apsr_nzcvq, r0
+  bkpt #0
+snippet t_break_mid
+  movs r0, #1
+  movs r1, #2
+  movs r2, #3
+  movs r3, #4
+  bkpt #0
+
+/* Copied to SRAM by the tests: stores the halfword in r1 over the
+ * instruction at label 1 (which would set r3 = 1), in the same straight run. */
+snippet smc_store
+  adr r2, 1f
+  strh r1, [r2]
+  movs r0, #0
+1:
+  movs r3, #1
+  bkpt #0
+  .global smc_store_end
+smc_store_end:
+
+/* Return address for calls of the workload functions. */
+snippet return_trap
+  bkpt #0
