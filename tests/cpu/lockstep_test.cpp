@@ -67,7 +67,8 @@ TEST(LockstepHarness, GeneratedEncodingsAreDefinedInstructions) {
     TestCase c = generator.next();
     lockstep.write(generator.layout().code_base, c.code.data(), 2 * c.code.size());
     lockstep.set_state(c.initial);
-    while (lockstep.state().r[15] != c.end) {
+    // Branches go forward only: at most one step per halfword.
+    for (std::size_t steps = 0; steps <= c.code.size() && lockstep.state().r[15] != c.end; ++steps) {
       std::uint32_t pc = lockstep.state().r[15];
       auto at = c.at.find(pc);
       // Only inside an IT block may a step start elsewhere (the reference stops after an MSR there).
@@ -97,7 +98,7 @@ class FaultyCpu : public SteppedCpu {
   void set_state(const CpuState& s) override { cpu_.set_state(s); }
   void code_changed(std::uint32_t a, std::uint32_t n) override { cpu_.code_changed(a, n); }
   void clear_exclusive() override { cpu_.clear_exclusive(); }
-  StepOutcome step(std::uint32_t) override {
+  StepOutcome step() override {
     CpuState before = cpu_.state();
     StepOutcome o = cpu_.step();
     CpuState after = cpu_.state();

@@ -63,13 +63,10 @@ class SteppedCpu {
   virtual std::string name() const = 0;
   virtual CpuState state() const = 0;
   virtual void set_state(const CpuState& s) = 0;
-  // Executes the instruction at the PC. Unicorn steps an IT instruction
-  // together with the instructions it guards, up to the end of the block or
-  // to an instruction that ends its translation block (an MSR, say): a CPU
-  // that can stop anywhere goes on inside an IT block until its PC is
-  // `reference_pc`, where the reference stopped. After a fault the state is
-  // the one before the faulting instruction.
-  virtual StepOutcome step(std::uint32_t reference_pc) = 0;
+  // Executes the instruction at the PC; an IT instruction, or any inside
+  // an IT block, together with the rest of the block. After a fault the
+  // state is the one before the faulting instruction.
+  virtual StepOutcome step() = 0;
   // The harness wrote code bytes behind the CPU's back.
   virtual void code_changed(std::uint32_t address, std::uint32_t size) = 0;
   virtual void clear_exclusive() = 0;

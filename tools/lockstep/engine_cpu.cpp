@@ -50,13 +50,12 @@ StepOutcome outcome_of(const sim::Exit& exit) {
   return o;
 }
 
-StepOutcome EngineCpu::step(std::uint32_t reference_pc) {
-  // An IT instruction guards at most four: a sixth step still inside one is
-  // a stuck IT state.
+StepOutcome EngineCpu::step() {
+  // An IT instruction guards at most four: a fifth step still inside the
+  // block is a stuck IT state.
   for (int n = 0; n < 5; ++n) {
     StepOutcome o = outcome_of(engine_->run(sim::kNever, 1));
-    if (o.kind != StepOutcome::Executed) return o;
-    if (itstate_of(engine_->sysreg(sim::SysReg::Xpsr)) == 0 || engine_->reg(15) == reference_pc) return o;
+    if (o.kind != StepOutcome::Executed || itstate_of(engine_->sysreg(sim::SysReg::Xpsr)) == 0) return o;
   }
   StepOutcome stuck;
   stuck.kind = StepOutcome::Other;

@@ -25,7 +25,7 @@ class EngineCpu : public SteppedCpu {
   std::string name() const override { return engine_->name(); }
   CpuState state() const override;
   void set_state(const CpuState& s) override;
-  StepOutcome step(std::uint32_t reference_pc) override;
+  StepOutcome step() override;
   void code_changed(std::uint32_t address, std::uint32_t size) override { engine_->code_changed(address, size); }
   void clear_exclusive() override { engine_->clear_exclusive(); }
 

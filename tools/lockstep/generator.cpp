@@ -256,7 +256,7 @@ struct Generator::Impl {
     if (!load) list &= ~(1u << n);  // STM with the base in the list stores an UNKNOWN value
     if (list == 0) list = 1u << ((n + 1) & 7);
     unsigned count = __builtin_popcount(list);
-    bool unaligned = chance(3);  // now and then: the alignment fault
+    bool unaligned = !in_it && chance(3);  // now and then: the alignment fault (not in IT blocks: see classify())
     set_reg(n, data_address(4 * count, unaligned ? 2 : 4));
     emit16(kLdmStm16, (load ? 0xC800 : 0xC000) | (n << 8) | list).unaligned = unaligned;
   }
@@ -445,7 +445,7 @@ struct Generator::Impl {
     }
     unsigned t = w ? gp_not({n}) : gp();
     unsigned t2 = w ? gp_not({n, t}) : gp_not({t});
-    bool unaligned = chance(3);
+    bool unaligned = !in_it && chance(3);
     std::uint32_t address = data_address(8, unaligned ? 2 : 4);
     std::uint32_t offset = u ? 4 * imm8 : std::uint32_t(-std::int32_t(4 * imm8));
     set_reg(n, p ? address - offset : address);
@@ -462,7 +462,7 @@ struct Generator::Impl {
     unsigned n = gp(), w = below(2), load = below(2), db = below(2);
     unsigned list = register_list(w ? 1u << n : 0, 2);
     unsigned count = __builtin_popcount(list);
-    bool unaligned = chance(3);
+    bool unaligned = !in_it && chance(3);
     std::uint32_t address = data_address(4 * count, unaligned ? 2 : 4);
     set_reg(n, db ? address + 4 * count : address);
     emit32(kLdmStm32, (db ? 0xE900 : 0xE880) | (w << 5) | (load << 4) | n, list).unaligned = unaligned;

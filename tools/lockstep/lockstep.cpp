@@ -178,10 +178,11 @@ std::string Lockstep::disassemble(std::uint32_t address, unsigned count) const {
 
 std::optional<Divergence> Lockstep::step() {
   CpuState before = ours_->state();
+  StepOutcome o1 = ours_->step();
   StepOutcome o2 = reference_->step();
-  StepOutcome o1 = ours_->step(reference_->reg(15) & ~1u);
+  CpuState s1 = ours_->state();
   last_outcome_ = o1;
-  CpuState s1 = ours_->state(), s2 = reference_->state();
+  CpuState s2 = reference_->state();
   bool same = o1.same_as(o2) && s1 == s2;
   std::vector<std::uint32_t> memory;
   for (std::size_t i = 0; i < ours_mem_.size(); ++i) {
@@ -194,7 +195,7 @@ std::optional<Divergence> Lockstep::step() {
   Divergence d;
   d.pc = before.r[15];
   // An IT block ran as one step: show it whole.
-  bool it_block = before.itstate != 0 || (find(d.pc, 2) && (ours_bytes(d.pc)[1] == 0xBF) && (ours_bytes(d.pc)[0] & 0xF));
+  bool it_block = before.itstate != 0 || (ours_bytes(d.pc)[1] == 0xBF && (ours_bytes(d.pc)[0] & 0xF));
   d.instruction = disassemble(d.pc, it_block ? 5 : 1);
   d.before = before;
   d.ours = s1;

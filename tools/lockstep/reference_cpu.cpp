@@ -41,6 +41,12 @@ void check(uc_err err, const std::string& what) {
 
 void reference_count(uc_struct*, std::uint64_t, std::uint32_t, void* user) { ++static_cast<ReferenceCpu*>(user)->instructions_; }
 
+// Ends an IT block's run when the PC leaves the block (a taken branch).
+void reference_code(uc_struct* uc, std::uint64_t address, std::uint32_t, void* user) {
+  auto* cpu = static_cast<ReferenceCpu*>(user);
+  if (cpu->it_end_ && (address < cpu->it_first_ || address >= cpu->it_end_)) uc_emu_stop(uc);
+}
+
 void reference_interrupt(uc_struct* uc, std::uint32_t intno, void* user) {
   static_cast<ReferenceCpu*>(user)->exception_ = intno;
   uc_emu_stop(uc);
@@ -51,7 +57,7 @@ bool reference_bad_access(uc_struct*, int type, std::uint64_t address, int, std:
   return false;
 }
 
-ReferenceCpu::ReferenceCpu(const std::vector<MappedWindow>& windows) : clrex_page_(0x1000, 0) {
+ReferenceCpu::ReferenceCpu(const std::vector<MappedWindow>& windows, Use use) : clrex_page_(0x1000, 0) {
   check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
   check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "select Cortex-M3");
   for (const MappedWindow& w : windows) {
@@ -66,6 +72,8 @@ ReferenceCpu::ReferenceCpu(const std::vector<MappedWindow>& windows) : clrex_pag
   uc_hook hook;
   check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(reference_interrupt), this, 1, 0),
         "interrupt hook");
+  if (use == Use::Stepping)
+    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(reference_code), this, 1, 0), "code hook");
   check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(reference_bad_access), this, 1, 0),
         "memory hook");
 }
@@ -98,6 +106,10 @@ void ReferenceCpu::set_state(const CpuState& s) {
   for (unsigned n = 0; n < 16; ++n) set_reg(n, s.r[n]);
   std::uint32_t xpsr = xpsr_of(s);
   uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
+  // A Cortex-M3 has no GE bits; the DSP instructions Unicorn runs set them,
+  // and MRS would show them afterwards.
+  std::uint32_t no_ge = 0;
+  uc_reg_write(uc_, UC_ARM_REG_APSR_G, &no_ge);
 }
 
 void ReferenceCpu::count_instructions() {
@@ -170,7 +182,7 @@ StepOutcome ReferenceCpu::outcome_of(int err) {
   return o;
 }
 
-StepOutcome ReferenceCpu::step(std::uint32_t) {
+StepOutcome ReferenceCpu::step() {
   if (pending_invstate_) {
     pending_invstate_ = false;
     StepOutcome o;
@@ -181,7 +193,35 @@ StepOutcome ReferenceCpu::step(std::uint32_t) {
   std::uint32_t pc = reg(15) & ~1u;
   std::uint16_t opcode = 0;
   uc_mem_read(uc_, pc, &opcode, sizeof opcode);
-  uc_err err = uc_emu_start(uc_, pc | 1, kNeverReached, 0, 1);
+  std::uint32_t xpsr = 0;
+  uc_reg_read(uc_, UC_ARM_REG_XPSR, &xpsr);
+  unsigned mask = itstate_of(xpsr) & 0xF;
+  unsigned count = 0;  // instructions left in the IT block, the IT included
+  if (mask) {
+    count = 4 - __builtin_ctz(mask);
+  } else if ((opcode & 0xFF00) == 0xBF00 && (opcode & 0xF)) {
+    count = 1 + 4 - __builtin_ctz(opcode & 0xF);
+  }
+  if (count == 0) return corrected(uc_emu_start(uc_, pc | 1, kNeverReached, 0, 1), pc, opcode);
+  it_first_ = pc;
+  std::uint32_t end = pc;
+  for (unsigned n = 0; n < count; ++n) {
+    std::uint16_t hw = 0;
+    uc_mem_read(uc_, end, &hw, sizeof hw);
+    end += (hw >> 11) >= 0x1D ? 4 : 2;
+  }
+  it_end_ = end;
+  // Unicorn compiles a stop at `until` into the translation of the code
+  // there: translations made before, without it, must go.
+  uc_ctl_remove_cache(uc_, end, std::uint64_t(end) + 2);
+  // The count only keeps Unicorn's count hook in place (dropping it
+  // flushes every translation); the code hook or `until` ends the run.
+  uc_err err = uc_emu_start(uc_, pc | 1, end, 0, 64);
+  it_first_ = it_end_ = 0;
+  return outcome_of(err);
+}
+
+StepOutcome ReferenceCpu::corrected(int err, std::uint32_t pc, std::uint16_t opcode) {
   StepOutcome o = outcome_of(err);
   if (err != UC_ERR_INSN_INVALID) return o;
   std::uint32_t xpsr = 0;

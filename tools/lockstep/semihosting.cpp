@@ -114,7 +114,7 @@ void run_own(Memory& m, SemihostedRun& run, std::uint64_t max_instructions) {
 }
 
 void run_unicorn(Memory& m, SemihostedRun& run, bool count) {
-  ReferenceCpu cpu(m.windows());
+  ReferenceCpu cpu(m.windows(), ReferenceCpu::Use::FreeRunning);
   if (count) cpu.count_instructions();
   CpuState s;
   s.r[13] = m.word(0);
