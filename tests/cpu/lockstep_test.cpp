@@ -24,7 +24,6 @@ CpuFactory reference_factory() {
 
 CpuFactory own_factory() {
   EngineFactory engine = own_engine_factory();
-  if (!engine) return {};
   return [engine](const std::vector<MappedWindow>& w) { return std::make_unique<EngineCpu>(engine, w); };
 }
 
@@ -175,7 +174,6 @@ TEST(LockstepHarness, FindsAndNamesAPlantedFault) {
 
 TEST(LockstepEngine, GeneratedCodeMatchesTheReference) {
   CpuFactory ours = own_factory();
-  if (!ours) GTEST_SKIP() << "this build has no engine of its own yet";
   RunStats stats = run(ours, 20240601, 200'000);
   EXPECT_EQ(stats.unexpected(), 0u) << summary(stats);
   // The documented difference shows up for every class a Cortex-M3 lacks.
@@ -223,7 +221,6 @@ float as_float(std::uint32_t w) {
 // real calls, not two engines agreeing on garbage.
 TEST(LockstepEngine, FirmwareFunctionsMatchTheReference) {
   CpuFactory ours = own_factory();
-  if (!ours) GTEST_SKIP() << "this build has no engine of its own yet";
   sim::ElfImage image = sim::ElfImage::load(std::string(KESTREL_FIRMWARE_DIR) + "/kestrel.elf");
   FunctionLockstep calls(image, ours);
   std::mt19937_64 rng(99);

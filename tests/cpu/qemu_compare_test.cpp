@@ -7,7 +7,6 @@
 #include <string>
 
 #include "sim/cpu/elf_image.h"
-#include "tools/lockstep/engine_cpu.h"
 #include "tools/lockstep/semihosting.h"
 
 namespace kestrel::lockstep {
@@ -68,7 +67,6 @@ TEST_F(ComputeImage, QemuPrintsWhatUnicornPrints) {
 }
 
 TEST_F(ComputeImage, OurEnginePrintsWhatUnicornPrints) {
-  if (!own_engine_factory()) GTEST_SKIP() << "this build has no engine of its own yet";
   SemihostedRun ours = run_semihosted(*image_, RunnerEngine::Own);
   EXPECT_TRUE(ours.error.empty()) << ours.error;
   EXPECT_TRUE(ours.exited);

@@ -1,11 +1,9 @@
 #include "tools/lockstep/engine_cpu.h"
 
-#include <stdexcept>
 
 namespace kestrel::lockstep {
 
 EngineCpu::EngineCpu(const EngineFactory& factory, const std::vector<MappedWindow>& windows) {
-  if (!factory) throw std::runtime_error("this build has no engine of our own to test");
   std::vector<sim::MemoryRegion> regions;
   for (const MappedWindow& w : windows)
     regions.push_back(sim::MemoryRegion{w.window.base, w.window.size, w.bytes, w.window.writable, w.window.executable});

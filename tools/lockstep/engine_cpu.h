@@ -15,7 +15,7 @@ namespace kestrel::lockstep {
 using EngineFactory = std::function<std::unique_ptr<sim::Engine>(sim::Clock&, sim::EngineHost&,
                                                                   const std::vector<sim::MemoryRegion>&)>;
 
-// Our own engine, or nothing when this build has none yet.
+// Our own ARMv7-M engine.
 EngineFactory own_engine_factory();
 
 class EngineCpu : public SteppedCpu {

@@ -28,10 +28,6 @@ int main(int argc, char** argv) {
     ours = [](const std::vector<MappedWindow>& w) { return std::make_unique<ReferenceCpu>(w); };
   } else {
     EngineFactory engine = own_engine_factory();
-    if (!engine) {
-      std::cerr << "kestrel-lockstep: this build has no engine of our own; use --reference-only\n";
-      return 2;
-    }
     ours = [engine](const std::vector<MappedWindow>& w) { return std::make_unique<EngineCpu>(engine, w); };
   }
   Generator generator(seed);

@@ -73,10 +73,6 @@ struct NoDevices : sim::EngineHost {
 
 void run_own(Memory& m, SemihostedRun& run, std::uint64_t max_instructions) {
   EngineFactory factory = own_engine_factory();
-  if (!factory) {
-    run.error = "this build has no engine of its own";
-    return;
-  }
   sim::Clock clock;
   NoDevices host;
   std::vector<sim::MemoryRegion> regions;
