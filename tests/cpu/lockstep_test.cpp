@@ -4,6 +4,7 @@
 // and a planted fault in one of them is found and named.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -118,7 +119,7 @@ class FaultyCpu : public SteppedCpu {
 struct PlantedFault {
   const char* what;
   FaultyCpu::Plant plant;
-  const char* difference;  // what the difference class must name
+  const char* difference;  // what the name of the difference class must contain
   const char* mnemonic;    // what the report must show
 };
 
@@ -156,13 +157,19 @@ TEST(LockstepHarness, FindsAndNamesAPlantedFault) {
          }
        },
        "load/store immediate offset (16): memory", "strb"},
+      {"the IT state of a case that starts inside an IT block never runs out",
+       [](std::uint32_t insn, const CpuState& before, CpuState& after, StepOutcome&, std::uint8_t*) {
+         if (before.itstate != 0 && (insn >> 24) != 0xBF) after.itstate = before.itstate;
+       },
+       ": IT state", "differs in: IT"},
   };
   for (const PlantedFault& f : faults) {
     SCOPED_TRACE(f.what);
     FaultyCpu::Plant plant = f.plant;
     RunStats stats = run([plant](const std::vector<MappedWindow>& w) { return std::make_unique<FaultyCpu>(w, plant); },
                          3, 40'000);
-    auto found = stats.differences.find(f.difference);
+    auto found = std::find_if(stats.differences.begin(), stats.differences.end(),
+                              [&](const auto& d) { return d.first.find(f.difference) != std::string::npos; });
     ASSERT_NE(found, stats.differences.end()) << summary(stats);
     EXPECT_FALSE(found->second.expected);
     ASSERT_FALSE(found->second.examples.empty());

@@ -851,6 +851,16 @@ TestCase Generator::next() {
 
   TestCase c;
   c.end = g.end;
+  // Data processing and loads/stores without set-up may be the last
+  // instruction of an IT block; branches, set-up and what a Cortex-M3 lacks
+  // may not or would test nothing.
+  static const std::vector<int> guardable = {kShiftImm16, kAddSubReg16, kAddSubImm3, kImm8Ops16, kDataProc16,
+                                             kHighRegs16, kExtend16, kReverse16, kLiteral16, kLoadStoreSp16,
+                                             kAdrAddSp16, kModImm32, kPlainImm32, kShiftedReg32, kExtend32,
+                                             kBitField, kSaturate, kReverseClz32, kMultiply, kLongMultiply,
+                                             kMrsMsr, kLiteral32};
+  int first = g.items[0].insns[0].klass;
+  c.may_start_in_it_block = std::find(guardable.begin(), guardable.end(), first) != guardable.end();
   c.uses_exclusive = g.uses_exclusive;
   for (const Item& it : g.items)
     for (const Insn& i : it.insns) {
@@ -869,6 +879,8 @@ void Generator::vary(TestCase& c) {
   c.initial.r[13] = layout_.data_base + layout_.data_size / 2 - 0x400 + 8 * g.below(0x100);
   c.initial.r[15] = layout_.code_base;
   c.initial.apsr = g.u32() & kApsrMask;
+  // Now and then the last instruction of an IT block, of any condition.
+  c.initial.itstate = c.may_start_in_it_block && g.chance(15) ? std::uint8_t(g.below(14) << 4 | 0x8) : 0;
 }
 
 }  // namespace kestrel::lockstep

@@ -42,6 +42,10 @@ struct TestCase {
   CpuState initial;
   std::map<std::uint32_t, GeneratedInstruction> at;  // what starts at each instruction address
   bool uses_exclusive = false;
+  // The first instruction may run as the last one of an IT block (a case
+  // may start with the IT state of an interrupted block, as after an
+  // exception return).
+  bool may_start_in_it_block = false;
 };
 
 class Generator {
