@@ -134,12 +134,6 @@ void Lockstep::write(std::uint32_t address, const void* data, std::size_t size) 
   throw std::out_of_range("lockstep write outside the windows at " + hex32(address));
 }
 
-void Lockstep::read(std::uint32_t address, void* out, std::size_t size) const {
-  const Bytes* b = find(address, size);
-  if (!b) throw std::out_of_range("lockstep read outside the windows at " + hex32(address));
-  std::memcpy(out, b->data + (address - b->window.base), size);
-}
-
 std::uint8_t* Lockstep::ours_bytes(std::uint32_t address) {
   const Bytes* b = find(address, 1);
   if (!b) throw std::out_of_range("no window at " + hex32(address));

@@ -43,9 +43,6 @@ class Lockstep {
   // Writes both copies; code written to an executable window is forgotten
   // by both CPUs' translation caches.
   void write(std::uint32_t address, const void* data, std::size_t size);
-  // Reads the copy of the CPU under test.
-  void read(std::uint32_t address, void* out, std::size_t size) const;
-  std::uint8_t* ours_bytes(std::uint32_t address);
 
   void set_state(const CpuState& s);
   CpuState state() const { return ours_->state(); }
@@ -65,6 +62,7 @@ class Lockstep {
  private:
   struct Bytes;
   const Bytes* find(std::uint32_t address, std::size_t size) const;
+  std::uint8_t* ours_bytes(std::uint32_t address);
 
   std::vector<Window> windows_;
   std::vector<Bytes> ours_mem_, ref_mem_;
