@@ -6,11 +6,11 @@
   .thumb
   .text
 
-.macro snippet name
+.macro snippet name, align=4
   .global \name
   .type \name, %function
   .thumb_func
-  .balign 4
+  .balign \align
 \name:
 .endm
 
@@ -172,6 +172,10 @@ snippet it_branch_last
   movs r1, #9
 1:
   bkpt #0
+snippet it_bkpt
+  .short 0xbf08    /* it eq */
+  .short 0xbe01    /* bkpt #1: unconditional even inside the block */
+  bkpt #0
 snippet it_cmp_inside
   itt eq
   cmpeq r0, #5     /* changes the flags the second instruction tests */
@@ -233,6 +237,9 @@ snippet m_sp_relative
   ldr r2, [sp, #8]
   add r3, sp, #8
   bkpt #0
+snippet m_mov_sp
+  mov sp, r0
+  bkpt #0
 snippet m_ldrt
   ldrt r2, [r0, #4]
   bkpt #0
@@ -269,7 +276,7 @@ snippet x_ldrex_unaligned
   bkpt #0
 
 /* ---- faults in the middle of a straight run */
-snippet fault_pop
+snippet fault_pop, 256  /* one straight run, whatever the code before it */
   movs r0, #1
   adds r0, #2
   movs r1, #7
@@ -384,7 +391,7 @@ snippet b_bl
 snippet t_loop
   adds r0, #1
   b t_loop
-snippet t_mmio_run
+snippet t_mmio_run, 256  /* one straight run, whatever the code before it */
   movs r1, #1
   ldr r2, [r0]
   movs r1, #2
@@ -430,7 +437,7 @@ snippet t_mrs_xpsr
   mrs r2, apsr
   msr apsr_nzcvq, r0
   bkpt #0
-snippet t_break_mid
+snippet t_break_mid, 256  /* one straight run, whatever the code before it */
   movs r0, #1
   movs r1, #2
   movs r2, #3

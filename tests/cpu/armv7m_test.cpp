@@ -23,9 +23,9 @@ std::uint32_t wl_count(std::uint32_t n);
 namespace kestrel::sim {
 
 void PrintTo(const Exit& e, std::ostream* os) {
-  static const char* const kKinds[] = {"Deadline",         "Yield",      "Break",          "BranchToSelf",
-                                       "ExceptionReturn",  "SupervisorCall", "Breakpoint", "WaitForInterrupt",
-                                       "StackLimit",       "Fault"};
+  static const char* const kKinds[] = {"Deadline",        "Yield",          "Break",      "BranchToSelf",
+                                       "ExceptionReturn", "SupervisorCall", "Breakpoint", "WaitForInterrupt",
+                                       "StackLimit",      "Fault"};
   *os << kKinds[e.kind] << " fault=" << int(e.fault) << " address=0x" << std::hex << e.address;
 }
 
@@ -48,18 +48,19 @@ class TestHost : public EngineHost {
     unsigned size;
     std::uint32_t value;
     Cycles at;
+    std::uint32_t pc;  // the engine's PC during the access
   };
   bool mmio_read(std::uint32_t address, unsigned size, std::uint32_t& value) override {
     if (address - kMmio >= kMmioSize) return false;
     value = registers[address];
-    log.push_back({false, address, size, value, clock->now()});
+    log.push_back({false, address, size, value, clock->now(), engine->reg(15)});
     if (address == exit_on) engine->request_exit();
     return true;
   }
   bool mmio_write(std::uint32_t address, unsigned size, std::uint32_t value) override {
     if (address - kMmio >= kMmioSize) return false;
     registers[address] = value;
-    log.push_back({true, address, size, value, clock->now()});
+    log.push_back({true, address, size, value, clock->now(), engine->reg(15)});
     if (address == exit_on) engine->request_exit();
     return true;
   }
@@ -180,7 +181,7 @@ TEST_F(Armv7mTest, ArithmeticLogicalAndShiftFlags) {
       {"f_lsls_reg", 0x80000001, 32, 0, 0, kZ | kC},
       {"f_lsls_reg", 0x80000001, 33, kC, 0, kZ},
       {"f_lsls_reg", 0x80000001, 0, kC, 0x80000001, kN | kC},  // by zero: carry kept
-      {"f_lsls_reg", 0x80000001, 0x101, 0, 2, kC},            // only the bottom byte counts
+      {"f_lsls_reg", 0x80000001, 0x101, 0, 2, kC},             // only the bottom byte counts
       {"f_lsrs_32", 0x80000000, 0, 0, 0, kZ | kC},
       {"f_asrs_32", 0x80000000, 0, 0, 0xFFFFFFFF, kN | kC},
       {"f_asrs_32", 0x7FFFFFFF, 0, kC, 0, kZ},
@@ -324,6 +325,9 @@ TEST_F(Armv7mTest, ItBlockSkipsLoadsBranchesAndSeesItsOwnFlagChanges) {
     EXPECT_EQ(r(1), eq ? 1u : 9u);
   }
 
+  set_flags(0);
+  expect_exit(run("it_bkpt"), Exit::Breakpoint, 1);
+
   for (std::uint32_t r0 : {4u, 5u}) {
     set({{0, r0}, {1, 0}});
     set_flags(kZ);
@@ -344,7 +348,7 @@ TEST_F(Armv7mTest, AddressingFormsAndWriteback) {
   struct Case {
     const char* snippet;
     std::uint32_t r1, r2;
-    std::vector<std::pair<unsigned, std::uint32_t>> regs;   // expected registers
+    std::vector<std::pair<unsigned, std::uint32_t>> regs;        // expected registers
     std::vector<std::pair<std::uint32_t, std::uint32_t>> words;  // expected memory
   };
   fill();
@@ -392,6 +396,11 @@ TEST_F(Armv7mTest, StackLiteralAndSpRelativeAccesses) {
   expect_exit(run("m_sp_relative"), Exit::Breakpoint);
   EXPECT_EQ(r(2), 0x5A5Au);
   EXPECT_EQ(r(3), kStackTop - 8);
+
+  // SP bits [1:0] read as zero however they are written.
+  set({{0, kSram + 0x1003}});
+  expect_exit(run("m_mov_sp"), Exit::Breakpoint);
+  EXPECT_EQ(r(13), kSram + 0x1000);
 }
 
 TEST_F(Armv7mTest, ExclusiveMonitor) {
@@ -449,6 +458,7 @@ TEST_F(Armv7mTest, FaultStopsAtTheInstructionWithNoPartialWriteback) {
   Exit e = run("fault_pop");
   expect_fault(e, FaultKind::DataBusError);
   EXPECT_EQ(e.address, kStackTop);
+  EXPECT_FALSE(e.write);
   EXPECT_EQ(r(15), at("fault_pop") + 6);
   EXPECT_EQ(r(0), 3u);
   EXPECT_EQ(r(1), 7u);
@@ -477,6 +487,7 @@ TEST_F(Armv7mTest, FaultStopsAtTheInstructionWithNoPartialWriteback) {
   e = run("fault_store_flash");
   expect_fault(e, FaultKind::DataBusError);
   EXPECT_EQ(e.address, kFlash);
+  EXPECT_TRUE(e.write);
   EXPECT_EQ(r(15), at("fault_store_flash") + 2);
   EXPECT_EQ(std::memcmp(&flash_word, flash_.data(), 4), 0);
 }
@@ -491,8 +502,7 @@ TEST_F(Armv7mTest, InstructionsOutsideTheCortexM3SetFault) {
       {"undef_tt", 2, FaultKind::UndefinedInstruction},     // ARMv8-M
       {"undef_sxtab", 2, FaultKind::UndefinedInstruction},  // DSP extension
       {"undef_qadd", 0, FaultKind::UndefinedInstruction},   // DSP extension
-      {"undef_udf", 0, FaultKind::UndefinedInstruction},
-      {"nocp_vfp", 0, FaultKind::NoCoprocessor},
+      {"undef_udf", 0, FaultKind::UndefinedInstruction},   {"nocp_vfp", 0, FaultKind::NoCoprocessor},
       {"nocp_mrc", 0, FaultKind::NoCoprocessor},
   };
   for (const Case& c : cases) {
@@ -591,11 +601,16 @@ TEST_F(Armv7mTest, ExceptionReturnInHandlerModeOnly) {
 }
 
 TEST_F(Armv7mTest, BranchToEvenAddressRaisesInvalidStateThere) {
-  set({{0, at("t_break_mid")}});
-  Exit e = run("b_bx_even");
-  expect_fault(e, FaultKind::InvalidState);
-  EXPECT_EQ(r(15), at("t_break_mid"));
-  EXPECT_EQ(cpu_->sysreg(SysReg::Xpsr) & kThumb, 0u);
+  for (bool decoded_before : {false, true}) {
+    SCOPED_TRACE(decoded_before ? "target decoded before" : "target not decoded yet");
+    set_flags(0);
+    if (decoded_before) expect_exit(run("t_break_mid"), Exit::Breakpoint);
+    set({{0, at("t_break_mid")}});
+    Exit e = run("b_bx_even");
+    expect_fault(e, FaultKind::InvalidState);
+    EXPECT_EQ(r(15), at("t_break_mid"));
+    EXPECT_EQ(cpu_->sysreg(SysReg::Xpsr) & kThumb, 0u);
+  }
 
   set_flags(0);
   set({{0, at("return_trap") | 1}});
@@ -661,12 +676,14 @@ TEST_F(Armv7mTest, HostSeesInstructionStartTimeAndCanEndTheRun) {
   EXPECT_EQ(cpu_->instructions(), 2u);
   ASSERT_EQ(host_.log.size(), 1u);
   EXPECT_EQ(host_.log[0].at, start + 1);
+  EXPECT_EQ(host_.log[0].pc, at("t_mmio_run") + 2);
 
   cpu_->run(kNever);
   ASSERT_EQ(host_.log.size(), 2u);
   EXPECT_TRUE(host_.log[1].write);
   EXPECT_EQ(host_.log[1].address, kMmio + 4);
   EXPECT_EQ(host_.log[1].at, start + 3);
+  EXPECT_EQ(host_.log[1].pc, at("t_mmio_run") + 6);
   EXPECT_EQ(cpu_->instructions(), 6u);
 }
 
@@ -741,12 +758,14 @@ TEST_F(Armv7mTest, ProgramStatusReadsAndWrites) {
   EXPECT_EQ(cpu_->sysreg(SysReg::Xpsr), 0x58000000u | kThumb);
 }
 
-TEST_F(Armv7mTest, StackLimitStopsTheRun) {
+TEST_F(Armv7mTest, StackLimitStopsTheRunAtTheNextBranch) {
+  expect_exit(run("t_stack_push"), Exit::Breakpoint);  // decoded, branch target included
+  cpu_->set_reg(13, kStackTop);
   cpu_->set_stack_limit(kStackTop - 8);
   Exit e = run("t_stack_push");
   expect_exit(e, Exit::StackLimit);
   EXPECT_EQ(r(13), kStackTop - 16);
-  EXPECT_NE(r(15), at("t_stack_push"));
+  EXPECT_EQ(r(15), at("t_stack_push") + 4);  // after the branch, before the BKPT
 }
 
 TEST_F(Armv7mTest, BreaksStopBeforeTheInstructionAndResume) {
@@ -765,6 +784,10 @@ TEST_F(Armv7mTest, BreaksStopBeforeTheInstructionAndResume) {
     expect_exit(cpu_->run(kNever, 100, false), Exit::Break);  // still there
     expect_exit(cpu_->run(kNever, 100, true), Exit::Breakpoint);
     EXPECT_EQ(r(2), 3u);
+    // Resuming elsewhere does not skip the break further on.
+    cpu_->set_reg(15, at("t_break_mid"));
+    expect_exit(cpu_->run(kNever, 100, true), Exit::Break);
+    EXPECT_EQ(r(15), target);
     cpu_->set_break(target, false);
     expect_exit(run("t_break_mid"), Exit::Breakpoint);
   }

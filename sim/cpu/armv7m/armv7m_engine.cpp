@@ -3,13 +3,16 @@
 // Instructions are decoded once into Insn entries cached per halfword of each
 // executable region. Decoding also computes, for every entry, how many
 // instructions of straight-line code follow it within its 256-byte page (its
-// "run"): the run loop checks the deadline, exit requests and the stack limit
-// once per run and then executes up to that many instructions through one
-// switch, with no other per-instruction check than the loop counter. Branches
-// and anything else that needs the system's attention end a run.
+// "run"). Execution takes the instruction budget (the deadline, the
+// instruction limit) once at a boundary, then executes whole runs through one
+// switch with no other per-instruction check than the loop counter. Branches
+// and anything else that needs the system's attention end a run; from one run
+// the loop goes on to the next with a few checks (budget, Thumb bit, ITSTATE,
+// stack limit, target decoded) and returns to the full boundary in run() only
+// when one of them or an instruction asks for it.
 //
-// IT blocks take a separate, slower path, one instruction at a time, so that
-// the straight-line loop never looks at ITSTATE.
+// IT blocks take a separate path that conditions each instruction on ITSTATE
+// and advances it, so that the straight-line loop never looks at ITSTATE.
 //
 // A store into a page of SRAM that holds decoded code ends the current run and
 // forgets the decoded entries of that page (and of the page before it, whose
@@ -177,7 +180,7 @@ class Armv7mEngine final : public Engine {
     if (n == 15)
       pc_ = value & ~1u;
     else if (n < 15)
-      r_[n] = value;
+      wr(n, value);
   }
 
   std::uint32_t sysreg(SysReg r) const override {
@@ -206,8 +209,8 @@ class Armv7mEngine final : public Engine {
       case SysReg::Basepri: basepri_ = value & 0xFF; break;
       case SysReg::Faultmask: faultmask_ = value & 1; break;
       case SysReg::Control: control_ = value & 3; break;
-      case SysReg::Msp: (psp_active() ? other_sp_ : r_[13]) = value; return;
-      case SysReg::Psp: (psp_active() ? r_[13] : other_sp_) = value; return;
+      case SysReg::Msp: (psp_active() ? other_sp_ : r_[13]) = value & ~3u; return;
+      case SysReg::Psp: (psp_active() ? r_[13] : other_sp_) = value & ~3u; return;
     }
     bank_stack_pointer(was_psp);
   }
@@ -248,8 +251,8 @@ class Armv7mEngine final : public Engine {
   struct CodeRegion {
     std::uint32_t base = 0, size = 0;
     std::uint8_t* bytes = nullptr;
-    std::vector<Insn> insns;           // one per halfword
-    std::vector<std::uint8_t> pages;   // 1: the page holds decoded entries
+    std::vector<Insn> insns;          // one per halfword
+    std::vector<std::uint8_t> pages;  // 1: the page holds decoded entries
   };
   struct Segment {
     std::uint32_t base = 0, size = 0, write_size = 0;
@@ -279,7 +282,8 @@ class Armv7mEngine final : public Engine {
     v_ = (v >> 28) & 1;
     q_ = (v >> 27) & 1;
   }
-  // Register writes by instructions: SP bits [1:0] are always zero.
+  // Register writes: the stack pointers' bits [1:0] always read as zero on
+  // ARMv7-M (Unicorn keeps them, which only matters to code that misaligns SP).
   void wr(unsigned n, std::uint32_t v) { r_[n] = n == 13 ? v & ~3u : v; }
   void set_nz(std::uint32_t r) {
     n_ = r >> 31;
@@ -380,12 +384,13 @@ class Armv7mEngine final : public Engine {
   }
   template <unsigned N>
   bool store(std::uint32_t a, std::uint32_t v) {
-    if ((a & (N - 1)) && unaligned_trap_) return fail(FaultKind::Unaligned, a);
+    if ((a & (N - 1)) && unaligned_trap_) return fail(FaultKind::Unaligned, a, true);
     return write<N>(a, v);
   }
-  bool fail(FaultKind kind, std::uint32_t address) {
+  bool fail(FaultKind kind, std::uint32_t address, bool write = false) {
     fault_kind_ = kind;
     fault_address_ = address;
+    fault_write_ = write;
     return false;
   }
   const MemoryRegion* region_of(std::uint32_t a, unsigned n) const {
@@ -439,12 +444,13 @@ class Armv7mEngine final : public Engine {
   std::uint32_t stack_limit_ = 0;
 
   bool exit_requested_ = false;
-  bool cut_run_ = false;              // end the run after the current instruction
-  bool ignore_break_once_ = false;    // resuming from a break at the first instruction
+  bool cut_run_ = false;            // end the run after the current instruction
+  bool ignore_break_once_ = false;  // resuming from a break at the first instruction
   std::uint32_t dirty_lo_ = 0xFFFFFFFF;
   std::uint64_t dirty_hi_ = 0;
   FaultKind fault_kind_ = FaultKind::DataBusError;
   std::uint32_t fault_address_ = 0;
+  bool fault_write_ = false;
   Exit exit_;
   std::uint64_t retired_ = 0;
 };
@@ -465,6 +471,7 @@ bool Armv7mEngine::read_slow(std::uint32_t a, unsigned n, std::uint32_t& v) {
     }
     return true;
   }
+  pc_ = r_[15] - 4;  // hosts see the accessing instruction as the PC
   if (!host_.mmio_read(a, n, v)) return fail(FaultKind::DataBusError, a);
   if (n < 4) v &= (1u << (8 * n)) - 1;
   return true;
@@ -472,7 +479,7 @@ bool Armv7mEngine::read_slow(std::uint32_t a, unsigned n, std::uint32_t& v) {
 
 bool Armv7mEngine::write_slow(std::uint32_t a, unsigned n, std::uint32_t v) {
   if (const MemoryRegion* r = region_of(a, n)) {
-    if (!r->writable) return fail(FaultKind::DataBusError, a);
+    if (!r->writable) return fail(FaultKind::DataBusError, a, true);
     std::memcpy(r->bytes + (a - r->base), &v, n);
     if (r->executable) note_code_write(a, n);
     return true;
@@ -482,7 +489,8 @@ bool Armv7mEngine::write_slow(std::uint32_t a, unsigned n, std::uint32_t v) {
       if (!write_slow(a + i, 1, (v >> (8 * i)) & 0xFF)) return false;
     return true;
   }
-  return host_.mmio_write(a, n, n < 4 ? v & ((1u << (8 * n)) - 1) : v) || fail(FaultKind::DataBusError, a);
+  pc_ = r_[15] - 4;
+  return host_.mmio_write(a, n, n < 4 ? v & ((1u << (8 * n)) - 1) : v) || fail(FaultKind::DataBusError, a, true);
 }
 
 Insn* Armv7mEngine::insn_at(std::uint32_t pc) {
@@ -511,16 +519,17 @@ void Armv7mEngine::decode_run(CodeRegion& c, std::uint32_t pc) {
       tail = e.run;
       break;
     }
-    std::uint16_t hw1 = static_cast<std::uint16_t>(load_le<2>(c.bytes + off)), hw2 = 0;
     std::uint32_t address = c.base + off;
-    if (armv7m::is_32bit(hw1) && off + 4 > c.size) {
+    std::uint16_t hw1 = off + 2 <= c.size ? static_cast<std::uint16_t>(load_le<2>(c.bytes + off)) : 0;
+    if (off + 2 > c.size || (armv7m::is_32bit(hw1) && off + 4 > c.size)) {
+      // The instruction runs off the end of the region: fetching its missing part faults.
       e = Insn{};
       e.op = e.alt = Op::FetchFault;
-      e.size = 4;
+      e.size = 2;
       e.flags = armv7m::kEndsRun;
-      e.imm = address + 2;
+      e.imm = off + 2 > c.size ? address : address + 2;
     } else {
-      if (armv7m::is_32bit(hw1)) hw2 = static_cast<std::uint16_t>(load_le<2>(c.bytes + off + 2));
+      std::uint16_t hw2 = armv7m::is_32bit(hw1) ? static_cast<std::uint16_t>(load_le<2>(c.bytes + off + 2)) : 0;
       e = armv7m::decode(address, hw1, hw2);
     }
     if (breaks_.count(address)) e.op = Op::Break;
@@ -539,10 +548,12 @@ void Armv7mEngine::decode_run(CodeRegion& c, std::uint32_t pc) {
 
 void Armv7mEngine::forget_dirty_code() {
   for (CodeRegion& c : code_) {
-    std::uint64_t lo = std::max<std::uint64_t>(dirty_lo_, c.base), hi = std::min<std::uint64_t>(dirty_hi_, std::uint64_t(c.base) + c.size);
+    std::uint64_t lo = std::max<std::uint64_t>(dirty_lo_, c.base),
+                  hi = std::min<std::uint64_t>(dirty_hi_, std::uint64_t(c.base) + c.size);
     if (lo >= hi) continue;
     // The page before may end with an instruction that reaches into the first one.
-    std::uint32_t first = static_cast<std::uint32_t>((lo - c.base) >> kPageBits), last = static_cast<std::uint32_t>((hi - 1 - c.base) >> kPageBits);
+    std::uint32_t first = static_cast<std::uint32_t>((lo - c.base) >> kPageBits),
+                  last = static_cast<std::uint32_t>((hi - 1 - c.base) >> kPageBits);
     if (first > 0) --first;
     for (std::uint32_t p = first; p <= last; ++p) {
       if (!c.pages[p]) continue;
@@ -578,7 +589,15 @@ Exit Armv7mEngine::run(Cycles deadline, std::uint64_t max_instructions, bool ign
         std::min(max_instructions - done, (deadline - now + kCyclesPerInstruction - 1) / kCyclesPerInstruction);
     ignore_break_once_ = first && ignore_break_at_start;
     first = false;
-    bool exited = itstate_ != 0 ? execute<true>(d, 1) : execute<false>(d, std::min<std::uint64_t>(budget, d->run));
+    bool exited;
+    if (itstate_ & 0xF) {
+      // The rest of the IT block, as far as it is straight-line code.
+      std::uint64_t in_block = 4 - std::countr_zero(unsigned(itstate_ & 0xF));
+      exited = execute<true>(d, std::min<std::uint64_t>({budget, in_block, d->run}));
+    } else {
+      itstate_ = 0;  // IT[3:0] clear is outside any block, whatever the host left in IT[7:4]
+      exited = execute<false>(d, budget);
+    }
     if (exited) return exit_;
   }
 }
@@ -597,7 +616,13 @@ bool Armv7mEngine::write_pc_interworking(std::uint32_t v, std::uint32_t& next) {
 
 std::uint32_t Armv7mEngine::mrs(unsigned sysm) const {
   switch (sysm) {
-    case 0: case 1: case 2: case 3: case 5: case 6: case 7: {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 5:
+    case 6:
+    case 7: {
       // EPSR reads as zero.
       std::uint32_t v = 0;
       if (sysm & 1) v |= ipsr_;
@@ -607,7 +632,8 @@ std::uint32_t Armv7mEngine::mrs(unsigned sysm) const {
     case 8: return privileged() ? sysreg(SysReg::Msp) : 0;
     case 9: return privileged() ? sysreg(SysReg::Psp) : 0;
     case 16: return primask_;
-    case 17: case 18: return basepri_;
+    case 17:
+    case 18: return basepri_;
     case 19: return faultmask_;
     default: return control_;
   }
@@ -639,430 +665,447 @@ void Armv7mEngine::msr(unsigned sysm, std::uint32_t v) {
   }
 }
 
-// Executes up to `n` instructions from `d` (the entry at pc_), in an IT block
-// (one instruction, conditioned by ITSTATE) or not. True: the run exits with
-// exit_. False: back to the boundary checks, pc_ at the next instruction.
+// Executes from `d` (the entry at pc_) at most `budget` instructions: in an
+// IT block, that many (each conditioned by ITSTATE, which advances); outside,
+// run after run for as long as one run leads to the next with nothing for the
+// boundary checks in run() to see. True: the run exits with exit_. False: back
+// to the boundary checks, pc_ at the next instruction.
 template <bool InIt>
-bool Armv7mEngine::execute(const Insn* d, std::uint64_t n) {
+bool Armv7mEngine::execute(const Insn* d, std::uint64_t budget) {
   enum { kGoOn, kBoundary, kExit } stop;
   std::uint32_t pc = pc_;
-  for (std::uint64_t k = 0; k < n; ++k) {
-    r_[15] = pc + 4;
-    std::uint32_t next = pc + d->size;
-    Op op = d->op;
-    stop = kGoOn;
-    const bool setflags =
-        (d->flags & armv7m::kSetFlags) || (!InIt && (d->flags & armv7m::kSetFlagsOutsideIt));
-  dispatch:
-    if constexpr (InIt) {
-      if (op != Op::Break && !(d->flags & armv7m::kOwnCondition) && !condition_passed(itstate_ >> 4)) goto retire;
-    }
-    switch (op) {
-      // ---- data processing
-#define KESTREL_DP_CASES(name)                                                                          \
-  case Op::name##I:                                                                                     \
-    data_processing<armv7m::k##name>(d, r_[d->rn], d->imm,                                              \
-                                     (d->flags & armv7m::kImmCarry) ? bool(d->imm >> 31) : c_, setflags); \
-    break;                                                                                              \
-  case Op::name##R: data_processing<armv7m::k##name>(d, r_[d->rn], r_[d->rm], c_, setflags); break;       \
-  case Op::name##S: {                                                                                   \
-    bool carry;                                                                                         \
-    std::uint32_t b = shift_c(r_[d->rm], d->shift_type, d->shift_n, c_, carry);                         \
-    data_processing<armv7m::k##name>(d, r_[d->rn], b, carry, setflags);                                 \
-    break;                                                                                              \
+  for (;;) {
+    const std::uint64_t n = InIt ? budget : std::min<std::uint64_t>(budget, d->run);
+    budget -= n;
+    for (std::uint64_t k = 0; k < n; ++k) {
+      r_[15] = pc + 4;
+      std::uint32_t next = pc + d->size;
+      Op op = d->op;
+      stop = kGoOn;
+      const bool setflags = (d->flags & armv7m::kSetFlags) || (!InIt && (d->flags & armv7m::kSetFlagsOutsideIt));
+    dispatch:
+      if constexpr (InIt) {
+        if (op != Op::Break && !(d->flags & armv7m::kOwnCondition) && !condition_passed(itstate_ >> 4)) goto retire;
+      }
+      switch (op) {
+        // ---- data processing
+#define KESTREL_DP_CASES(name)                                                                                       \
+  case Op::name##I:                                                                                                  \
+    data_processing<armv7m::k##name>(d, r_[d->rn], d->imm, (d->flags & armv7m::kImmCarry) ? bool(d->imm >> 31) : c_, \
+                                     setflags);                                                                      \
+    break;                                                                                                           \
+  case Op::name##R: data_processing<armv7m::k##name>(d, r_[d->rn], r_[d->rm], c_, setflags); break;                  \
+  case Op::name##S: {                                                                                                \
+    bool carry;                                                                                                      \
+    std::uint32_t b = shift_c(r_[d->rm], d->shift_type, d->shift_n, c_, carry);                                      \
+    data_processing<armv7m::k##name>(d, r_[d->rn], b, carry, setflags);                                              \
+    break;                                                                                                           \
   }
-      KESTREL_ARMV7M_DP_OPS(KESTREL_DP_CASES)
+        KESTREL_ARMV7M_DP_OPS(KESTREL_DP_CASES)
 #undef KESTREL_DP_CASES
 
-      case Op::MovShiftReg: {
-        bool carry;
-        std::uint32_t result = shift_c(r_[d->rm], d->shift_type, r_[d->ra] & 0xFF, c_, carry);
-        wr(d->rd, result);
-        if (setflags) {
-          set_nz(result);
-          c_ = carry;
-        }
-        break;
-      }
-      case Op::Movt: wr(d->rd, (r_[d->rd] & 0xFFFF) | (d->imm << 16)); break;
-      case Op::AddPc: next = (r_[d->rn] + r_[d->rm]) & ~1u; break;
-      case Op::MovPc: next = r_[d->rm] & ~1u; break;
-
-      // ---- multiply and divide
-      case Op::Mul: {
-        std::uint32_t result = r_[d->rn] * r_[d->rm];
-        wr(d->rd, result);
-        if (setflags) set_nz(result);
-        break;
-      }
-      case Op::Mla: wr(d->rd, r_[d->ra] + r_[d->rn] * r_[d->rm]); break;
-      case Op::Mls: wr(d->rd, r_[d->ra] - r_[d->rn] * r_[d->rm]); break;
-      case Op::Smull:
-      case Op::Smlal:
-      case Op::Umull:
-      case Op::Umlal: {
-        bool sign = op == Op::Smull || op == Op::Smlal;
-        bool accumulate = op == Op::Smlal || op == Op::Umlal;
-        std::uint64_t product =
-            sign ? std::uint64_t(std::int64_t(std::int32_t(r_[d->rn])) * std::int32_t(r_[d->rm]))
-                 : std::uint64_t(r_[d->rn]) * r_[d->rm];
-        if (accumulate) product += (std::uint64_t(r_[d->ra]) << 32) | r_[d->rd];
-        wr(d->rd, static_cast<std::uint32_t>(product));
-        wr(d->ra, static_cast<std::uint32_t>(product >> 32));
-        break;
-      }
-      case Op::Sdiv:
-      case Op::Udiv: {
-        std::uint32_t a = r_[d->rn], b = r_[d->rm], result;
-        if (b == 0) {
-          if (divide_trap_) {
-            fail(FaultKind::DivideByZero, 0);
-            goto fault;
+        case Op::MovShiftReg: {
+          bool carry;
+          std::uint32_t result = shift_c(r_[d->rm], d->shift_type, r_[d->ra] & 0xFF, c_, carry);
+          wr(d->rd, result);
+          if (setflags) {
+            set_nz(result);
+            c_ = carry;
           }
-          result = 0;
-        } else if (op == Op::Udiv) {
-          result = a / b;
-        } else if (a == 0x80000000u && b == 0xFFFFFFFFu) {
-          result = a;  // the quotient overflows and wraps
-        } else {
-          result = static_cast<std::uint32_t>(std::int32_t(a) / std::int32_t(b));
+          break;
         }
-        wr(d->rd, result);
-        break;
-      }
+        case Op::Movt: wr(d->rd, (r_[d->rd] & 0xFFFF) | (d->imm << 16)); break;
+        case Op::AddPc: next = (r_[d->rn] + r_[d->rm]) & ~1u; break;
+        case Op::MovPc: next = r_[d->rm] & ~1u; break;
 
-      // ---- bit fields, saturation, bytes
-      case Op::Bfi: {
-        std::uint32_t mask = low_mask(d->cond + 1u) << d->shift_n;
-        wr(d->rd, (r_[d->rd] & ~mask) | ((r_[d->rn] << d->shift_n) & mask));
-        break;
-      }
-      case Op::Ubfx: wr(d->rd, (r_[d->rn] >> d->shift_n) & low_mask(d->cond + 1u)); break;
-      case Op::Sbfx: {
-        unsigned width = d->cond + 1u;
-        wr(d->rd, sign_extend(r_[d->rn] >> d->shift_n, width));
-        break;
-      }
-      case Op::Ssat:
-      case Op::Usat: {
-        bool ignored;
-        std::int64_t value = std::int32_t(shift_c(r_[d->rn], d->shift_type, d->shift_n, c_, ignored));
-        std::int64_t lo, hi;
-        if (op == Op::Ssat) {
-          hi = (std::int64_t(1) << (d->cond - 1)) - 1;
-          lo = -hi - 1;
-        } else {
-          hi = (std::int64_t(1) << d->cond) - 1;
-          lo = 0;
+        // ---- multiply and divide
+        case Op::Mul: {
+          std::uint32_t result = r_[d->rn] * r_[d->rm];
+          wr(d->rd, result);
+          if (setflags) set_nz(result);
+          break;
         }
-        std::int64_t result = std::clamp(value, lo, hi);
-        if (result != value) q_ = true;
-        wr(d->rd, static_cast<std::uint32_t>(result));
-        break;
-      }
-      case Op::Clz: wr(d->rd, static_cast<std::uint32_t>(std::countl_zero(r_[d->rm]))); break;
-      case Op::Rbit: wr(d->rd, rbit(r_[d->rm])); break;
-      case Op::Rev: wr(d->rd, __builtin_bswap32(r_[d->rm])); break;
-      case Op::Rev16: {
-        std::uint32_t v = r_[d->rm];
-        wr(d->rd, ((v & 0x00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FFu));
-        break;
-      }
-      case Op::Revsh: {
-        std::uint32_t v = r_[d->rm];
-        wr(d->rd, sign_extend(((v & 0xFF) << 8) | ((v >> 8) & 0xFF), 16));
-        break;
-      }
-      case Op::Sxtb: wr(d->rd, sign_extend(ror(r_[d->rm], d->shift_n), 8)); break;
-      case Op::Sxth: wr(d->rd, sign_extend(ror(r_[d->rm], d->shift_n), 16)); break;
-      case Op::Uxtb: wr(d->rd, ror(r_[d->rm], d->shift_n) & 0xFF); break;
-      case Op::Uxth: wr(d->rd, ror(r_[d->rm], d->shift_n) & 0xFFFF); break;
+        case Op::Mla: wr(d->rd, r_[d->ra] + r_[d->rn] * r_[d->rm]); break;
+        case Op::Mls: wr(d->rd, r_[d->ra] - r_[d->rn] * r_[d->rm]); break;
+        case Op::Smull:
+        case Op::Smlal:
+        case Op::Umull:
+        case Op::Umlal: {
+          bool sign = op == Op::Smull || op == Op::Smlal;
+          bool accumulate = op == Op::Smlal || op == Op::Umlal;
+          std::uint64_t product = sign ? std::uint64_t(std::int64_t(std::int32_t(r_[d->rn])) * std::int32_t(r_[d->rm]))
+                                       : std::uint64_t(r_[d->rn]) * r_[d->rm];
+          if (accumulate) product += (std::uint64_t(r_[d->ra]) << 32) | r_[d->rd];
+          wr(d->rd, static_cast<std::uint32_t>(product));
+          wr(d->ra, static_cast<std::uint32_t>(product >> 32));
+          break;
+        }
+        case Op::Sdiv:
+        case Op::Udiv: {
+          std::uint32_t a = r_[d->rn], b = r_[d->rm], result;
+          if (b == 0) {
+            if (divide_trap_) {
+              fail(FaultKind::DivideByZero, 0);
+              goto fault;
+            }
+            result = 0;
+          } else if (op == Op::Udiv) {
+            result = a / b;
+          } else if (a == 0x80000000u && b == 0xFFFFFFFFu) {
+            result = a;  // the quotient overflows and wraps
+          } else {
+            result = static_cast<std::uint32_t>(std::int32_t(a) / std::int32_t(b));
+          }
+          wr(d->rd, result);
+          break;
+        }
 
-      // ---- single loads and stores
-#define KESTREL_LOAD_CASES(name, size, sign)                                         \
-  case Op::name##I: {                                                                \
-    std::uint32_t v;                                                                 \
-    if (!load<size, sign>(r_[d->rn] + d->imm, v)) goto fault;                        \
-    wr(d->rd, v);                                                                    \
-    goto memory_done;                                                                \
-  }                                                                                  \
-  case Op::name##Pre: {                                                              \
-    std::uint32_t a = r_[d->rn] + d->imm, v;                                         \
-    if (!load<size, sign>(a, v)) goto fault;                                         \
-    wr(d->rn, a);                                                                    \
-    wr(d->rd, v);                                                                    \
-    goto memory_done;                                                                \
-  }                                                                                  \
-  case Op::name##Post: {                                                             \
-    std::uint32_t a = r_[d->rn], v;                                                  \
-    if (!load<size, sign>(a, v)) goto fault;                                         \
-    wr(d->rn, a + d->imm);                                                           \
-    wr(d->rd, v);                                                                    \
-    goto memory_done;                                                                \
-  }                                                                                  \
-  case Op::name##Reg: {                                                              \
-    std::uint32_t v;                                                                 \
-    if (!load<size, sign>(r_[d->rn] + (r_[d->rm] << d->shift_n), v)) goto fault;     \
-    wr(d->rd, v);                                                                    \
-    goto memory_done;                                                                \
+        // ---- bit fields, saturation, bytes
+        case Op::Bfi: {
+          std::uint32_t mask = low_mask(d->cond + 1u) << d->shift_n;
+          wr(d->rd, (r_[d->rd] & ~mask) | ((r_[d->rn] << d->shift_n) & mask));
+          break;
+        }
+        case Op::Ubfx: wr(d->rd, (r_[d->rn] >> d->shift_n) & low_mask(d->cond + 1u)); break;
+        case Op::Sbfx: {
+          unsigned width = d->cond + 1u;
+          wr(d->rd, sign_extend(r_[d->rn] >> d->shift_n, width));
+          break;
+        }
+        case Op::Ssat:
+        case Op::Usat: {
+          bool ignored;
+          std::int64_t value = std::int32_t(shift_c(r_[d->rn], d->shift_type, d->shift_n, c_, ignored));
+          std::int64_t lo, hi;
+          if (op == Op::Ssat) {
+            hi = (std::int64_t(1) << (d->cond - 1)) - 1;
+            lo = -hi - 1;
+          } else {
+            hi = (std::int64_t(1) << d->cond) - 1;
+            lo = 0;
+          }
+          std::int64_t result = std::clamp(value, lo, hi);
+          if (result != value) q_ = true;
+          wr(d->rd, static_cast<std::uint32_t>(result));
+          break;
+        }
+        case Op::Clz: wr(d->rd, static_cast<std::uint32_t>(std::countl_zero(r_[d->rm]))); break;
+        case Op::Rbit: wr(d->rd, rbit(r_[d->rm])); break;
+        case Op::Rev: wr(d->rd, __builtin_bswap32(r_[d->rm])); break;
+        case Op::Rev16: {
+          std::uint32_t v = r_[d->rm];
+          wr(d->rd, ((v & 0x00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FFu));
+          break;
+        }
+        case Op::Revsh: {
+          std::uint32_t v = r_[d->rm];
+          wr(d->rd, sign_extend(((v & 0xFF) << 8) | ((v >> 8) & 0xFF), 16));
+          break;
+        }
+        case Op::Sxtb: wr(d->rd, sign_extend(ror(r_[d->rm], d->shift_n), 8)); break;
+        case Op::Sxth: wr(d->rd, sign_extend(ror(r_[d->rm], d->shift_n), 16)); break;
+        case Op::Uxtb: wr(d->rd, ror(r_[d->rm], d->shift_n) & 0xFF); break;
+        case Op::Uxth:
+          wr(d->rd, ror(r_[d->rm], d->shift_n) & 0xFFFF);
+          break;
+
+          // ---- single loads and stores
+#define KESTREL_LOAD_CASES(name, size, sign)                                     \
+  case Op::name##I: {                                                            \
+    std::uint32_t v;                                                             \
+    if (!load<size, sign>(r_[d->rn] + d->imm, v)) goto fault;                    \
+    wr(d->rd, v);                                                                \
+    goto memory_done;                                                            \
+  }                                                                              \
+  case Op::name##Pre: {                                                          \
+    std::uint32_t a = r_[d->rn] + d->imm, v;                                     \
+    if (!load<size, sign>(a, v)) goto fault;                                     \
+    wr(d->rn, a);                                                                \
+    wr(d->rd, v);                                                                \
+    goto memory_done;                                                            \
+  }                                                                              \
+  case Op::name##Post: {                                                         \
+    std::uint32_t a = r_[d->rn], v;                                              \
+    if (!load<size, sign>(a, v)) goto fault;                                     \
+    wr(d->rn, a + d->imm);                                                       \
+    wr(d->rd, v);                                                                \
+    goto memory_done;                                                            \
+  }                                                                              \
+  case Op::name##Reg: {                                                          \
+    std::uint32_t v;                                                             \
+    if (!load<size, sign>(r_[d->rn] + (r_[d->rm] << d->shift_n), v)) goto fault; \
+    wr(d->rd, v);                                                                \
+    goto memory_done;                                                            \
   }
-#define KESTREL_STORE_CASES(name, size)                                              \
-  case Op::name##I:                                                                  \
-    if (!store<size>(r_[d->rn] + d->imm, r_[d->rd])) goto fault;                     \
-    goto memory_done;                                                                \
-  case Op::name##Pre: {                                                              \
-    std::uint32_t a = r_[d->rn] + d->imm;                                            \
-    if (!store<size>(a, r_[d->rd])) goto fault;                                      \
-    wr(d->rn, a);                                                                    \
-    goto memory_done;                                                                \
-  }                                                                                  \
-  case Op::name##Post: {                                                             \
-    std::uint32_t a = r_[d->rn];                                                     \
-    if (!store<size>(a, r_[d->rd])) goto fault;                                      \
-    wr(d->rn, a + d->imm);                                                           \
-    goto memory_done;                                                                \
-  }                                                                                  \
-  case Op::name##Reg:                                                                \
-    if (!store<size>(r_[d->rn] + (r_[d->rm] << d->shift_n), r_[d->rd])) goto fault;  \
+#define KESTREL_STORE_CASES(name, size)                                             \
+  case Op::name##I:                                                                 \
+    if (!store<size>(r_[d->rn] + d->imm, r_[d->rd])) goto fault;                    \
+    goto memory_done;                                                               \
+  case Op::name##Pre: {                                                             \
+    std::uint32_t a = r_[d->rn] + d->imm;                                           \
+    if (!store<size>(a, r_[d->rd])) goto fault;                                     \
+    wr(d->rn, a);                                                                   \
+    goto memory_done;                                                               \
+  }                                                                                 \
+  case Op::name##Post: {                                                            \
+    std::uint32_t a = r_[d->rn];                                                    \
+    if (!store<size>(a, r_[d->rd])) goto fault;                                     \
+    wr(d->rn, a + d->imm);                                                          \
+    goto memory_done;                                                               \
+  }                                                                                 \
+  case Op::name##Reg:                                                               \
+    if (!store<size>(r_[d->rn] + (r_[d->rm] << d->shift_n), r_[d->rd])) goto fault; \
     goto memory_done;
-      KESTREL_LOAD_CASES(Ldr, 4, false)
-      KESTREL_LOAD_CASES(Ldrh, 2, false)
-      KESTREL_LOAD_CASES(Ldrsh, 2, true)
-      KESTREL_LOAD_CASES(Ldrb, 1, false)
-      KESTREL_LOAD_CASES(Ldrsb, 1, true)
-      KESTREL_STORE_CASES(Str, 4)
-      KESTREL_STORE_CASES(Strh, 2)
-      KESTREL_STORE_CASES(Strb, 1)
+          KESTREL_LOAD_CASES(Ldr, 4, false)
+          KESTREL_LOAD_CASES(Ldrh, 2, false)
+          KESTREL_LOAD_CASES(Ldrsh, 2, true)
+          KESTREL_LOAD_CASES(Ldrb, 1, false)
+          KESTREL_LOAD_CASES(Ldrsb, 1, true)
+          KESTREL_STORE_CASES(Str, 4)
+          KESTREL_STORE_CASES(Strh, 2)
+          KESTREL_STORE_CASES(Strb, 1)
 #undef KESTREL_LOAD_CASES
 #undef KESTREL_STORE_CASES
 
-      case Op::LdrPc: {
-        std::uint32_t base = r_[d->rn], a = base, written = base;
-        switch (d->shift_type) {
-          case armv7m::kOffset: a = base + d->imm; break;
-          case armv7m::kPreIndexed: a = written = base + d->imm; break;
-          case armv7m::kPostIndexed: written = base + d->imm; break;
-          default: a = base + (r_[d->rm] << d->shift_n); break;
-        }
-        std::uint32_t v;
-        if (!load<4, false>(a, v)) goto fault;
-        if (d->shift_type == armv7m::kPreIndexed || d->shift_type == armv7m::kPostIndexed) wr(d->rn, written);
-        if (!write_pc_interworking(v, next)) {
-          next = pc;
-          stop = kExit;
-        }
-        goto memory_done;
-      }
-      case Op::Ldrd:
-      case Op::Strd: {
-        std::uint32_t base = r_[d->rn], offset_address = base + d->imm;
-        std::uint32_t a = d->shift_type == armv7m::kPostIndexed ? base : offset_address;
-        if (a & 3) {
-          fail(FaultKind::Unaligned, a);
-          goto fault;
-        }
-        if (op == Op::Ldrd) {
-          std::uint32_t v1, v2;
-          if (!read<4>(a, v1) || !read<4>(a + 4, v2)) goto fault;
-          wr(d->rd, v1);
-          wr(d->ra, v2);
-        } else {
-          if (!write<4>(a, r_[d->rd]) || !write<4>(a + 4, r_[d->ra])) goto fault;
-        }
-        if (d->shift_type != armv7m::kOffset) wr(d->rn, offset_address);
-        goto memory_done;
-      }
-      case Op::Ldm:
-      case Op::Stm: {
-        std::uint32_t list = d->imm, base = r_[d->rn];
-        std::uint32_t bytes = 4u * static_cast<unsigned>(std::popcount(list));
-        std::uint32_t a = (d->flags & armv7m::kDecrementBefore) ? base - bytes : base;
-        std::uint32_t written = (d->flags & armv7m::kDecrementBefore) ? base - bytes : base + bytes;
-        if (a & 3) {
-          fail(FaultKind::Unaligned, a);
-          goto fault;
-        }
-        if (op == Op::Stm) {
-          for (std::uint32_t m = list; m != 0; m &= m - 1, a += 4)
-            if (!write<4>(a, r_[std::countr_zero(m)])) goto fault;
-          if (d->flags & armv7m::kWriteback) wr(d->rn, written);
+        case Op::LdrPc: {
+          std::uint32_t base = r_[d->rn], a = base, written = base;
+          switch (d->shift_type) {
+            case armv7m::kOffset: a = base + d->imm; break;
+            case armv7m::kPreIndexed: a = written = base + d->imm; break;
+            case armv7m::kPostIndexed: written = base + d->imm; break;
+            default: a = base + (r_[d->rm] << d->shift_n); break;
+          }
+          std::uint32_t v;
+          if (!load<4, false>(a, v)) goto fault;
+          if (d->shift_type == armv7m::kPreIndexed || d->shift_type == armv7m::kPostIndexed) wr(d->rn, written);
+          if (!write_pc_interworking(v, next)) {
+            next = pc;
+            stop = kExit;
+          }
           goto memory_done;
         }
-        // All loads first: a fault leaves every register as it was.
-        std::array<std::uint32_t, 16> values;
-        for (std::uint32_t m = list; m != 0; m &= m - 1, a += 4)
-          if (!read<4>(a, values[std::countr_zero(m)])) goto fault;
-        if (d->flags & armv7m::kWriteback) wr(d->rn, written);
-        for (std::uint32_t m = list & 0x7FFF; m != 0; m &= m - 1) wr(std::countr_zero(m), values[std::countr_zero(m)]);
-        if ((list & 0x8000) && !write_pc_interworking(values[15], next)) {
-          next = pc;
-          stop = kExit;
-        }
-        goto memory_done;
-      }
-
-      // ---- exclusives
-      case Op::Ldrex:
-      case Op::Ldrexb:
-      case Op::Ldrexh: {
-        unsigned size = op == Op::Ldrex ? 4 : op == Op::Ldrexh ? 2 : 1;
-        std::uint32_t a = r_[d->rn] + d->imm, v;
-        if (a & (size - 1)) {
-          fail(FaultKind::Unaligned, a);
-          goto fault;
-        }
-        bool ok = size == 4 ? read<4>(a, v) : size == 2 ? read<2>(a, v) : read<1>(a, v);
-        if (!ok) goto fault;
-        wr(d->rd, v);
-        exclusive_open_ = true;
-        exclusive_address_ = a;
-        goto memory_done;
-      }
-      case Op::Strex:
-      case Op::Strexb:
-      case Op::Strexh: {
-        unsigned size = op == Op::Strex ? 4 : op == Op::Strexh ? 2 : 1;
-        std::uint32_t a = r_[d->rn] + d->imm;
-        if (a & (size - 1)) {
-          fail(FaultKind::Unaligned, a);
-          goto fault;
-        }
-        std::uint32_t status = 1;
-        if (exclusive_open_ && exclusive_address_ == a) {
-          std::uint32_t v = r_[d->rm];
-          bool ok = size == 4 ? write<4>(a, v) : size == 2 ? write<2>(a, v) : write<1>(a, v);
-          if (!ok) goto fault;
-          status = 0;
-        }
-        exclusive_open_ = false;
-        wr(d->rd, status);
-        goto memory_done;
-      }
-      case Op::Clrex: exclusive_open_ = false; break;
-
-      // ---- branches
-      case Op::Tbb:
-      case Op::Tbh: {
-        std::uint32_t offset;
-        if (op == Op::Tbb) {
-          if (!load<1, false>(r_[d->rn] + r_[d->rm], offset)) goto fault;
-        } else {
-          if (!load<2, false>(r_[d->rn] + (r_[d->rm] << 1), offset)) goto fault;
-        }
-        next = pc + 4 + 2 * offset;
-        goto memory_done;
-      }
-      case Op::B:
-        if (d->cond == 14 || condition_passed(d->cond)) next = d->imm;
-        break;
-      case Op::Bl:
-        r_[14] = next | 1;
-        next = d->imm;
-        break;
-      case Op::Bx:
-        if (!write_pc_interworking(r_[d->rm], next)) {
-          next = pc;
-          stop = kExit;
-        }
-        break;
-      case Op::Blx: {
-        std::uint32_t target = r_[d->rm];
-        r_[14] = next | 1;
-        t_ = target & 1;
-        next = target & ~1u;
-        break;
-      }
-      case Op::Cbz:
-        if (r_[d->rn] == 0) next = d->imm;
-        break;
-      case Op::Cbnz:
-        if (r_[d->rn] != 0) next = d->imm;
-        break;
-
-      // ---- system
-      case Op::It:
-        itstate_ = static_cast<std::uint8_t>(d->imm);
-        break;
-      case Op::Nop: break;
-      case Op::Wait:
-        exit_ = Exit{Exit::WaitForInterrupt};
-        stop = kExit;
-        break;
-      case Op::Svc:
-        exit_ = Exit{Exit::SupervisorCall, FaultKind::UndefinedInstruction, d->imm};
-        stop = kExit;
-        break;
-      case Op::Cps:
-        if (privileged()) {
-          bool disable = d->shift_type;
-          if (d->imm & 2) primask_ = disable;
-          if (d->imm & 1) {
-            if (!disable)
-              faultmask_ = 0;
-            else if (above_hardfault())
-              faultmask_ = 1;
+        case Op::Ldrd:
+        case Op::Strd: {
+          std::uint32_t base = r_[d->rn], offset_address = base + d->imm;
+          std::uint32_t a = d->shift_type == armv7m::kPostIndexed ? base : offset_address;
+          if (a & 3) {
+            fail(FaultKind::Unaligned, a);
+            goto fault;
           }
+          if (op == Op::Ldrd) {
+            std::uint32_t v1, v2;
+            if (!read<4>(a, v1) || !read<4>(a + 4, v2)) goto fault;
+            wr(d->rd, v1);
+            wr(d->ra, v2);
+          } else {
+            if (!write<4>(a, r_[d->rd]) || !write<4>(a + 4, r_[d->ra])) goto fault;
+          }
+          if (d->shift_type != armv7m::kOffset) wr(d->rn, offset_address);
+          goto memory_done;
         }
-        exit_ = Exit{Exit::Yield};
-        stop = kExit;
-        break;
-      case Op::Mrs: wr(d->rd, mrs(d->shift_n)); break;
-      case Op::Msr:
-        msr(d->shift_n, r_[d->rn]);
-        if (d->shift_n >= 16 && d->shift_n <= 19) {
+        case Op::Ldm:
+        case Op::Stm: {
+          std::uint32_t list = d->imm, base = r_[d->rn];
+          std::uint32_t bytes = 4u * static_cast<unsigned>(std::popcount(list));
+          std::uint32_t a = (d->flags & armv7m::kDecrementBefore) ? base - bytes : base;
+          std::uint32_t written = (d->flags & armv7m::kDecrementBefore) ? base - bytes : base + bytes;
+          if (a & 3) {
+            fail(FaultKind::Unaligned, a);
+            goto fault;
+          }
+          if (op == Op::Stm) {
+            for (std::uint32_t m = list; m != 0; m &= m - 1, a += 4)
+              if (!write<4>(a, r_[std::countr_zero(m)])) goto fault;
+            if (d->flags & armv7m::kWriteback) wr(d->rn, written);
+            goto memory_done;
+          }
+          // All loads first: a fault leaves every register as it was.
+          std::array<std::uint32_t, 16> values;
+          for (std::uint32_t m = list; m != 0; m &= m - 1, a += 4)
+            if (!read<4>(a, values[std::countr_zero(m)])) goto fault;
+          if (d->flags & armv7m::kWriteback) wr(d->rn, written);
+          for (std::uint32_t m = list & 0x7FFF; m != 0; m &= m - 1)
+            wr(std::countr_zero(m), values[std::countr_zero(m)]);
+          if ((list & 0x8000) && !write_pc_interworking(values[15], next)) {
+            next = pc;
+            stop = kExit;
+          }
+          goto memory_done;
+        }
+
+        // ---- exclusives
+        case Op::Ldrex:
+        case Op::Ldrexb:
+        case Op::Ldrexh: {
+          unsigned size = op == Op::Ldrex ? 4 : op == Op::Ldrexh ? 2 : 1;
+          std::uint32_t a = r_[d->rn] + d->imm, v;
+          if (a & (size - 1)) {
+            fail(FaultKind::Unaligned, a);
+            goto fault;
+          }
+          bool ok = size == 4 ? read<4>(a, v) : size == 2 ? read<2>(a, v) : read<1>(a, v);
+          if (!ok) goto fault;
+          wr(d->rd, v);
+          exclusive_open_ = true;
+          exclusive_address_ = a;
+          goto memory_done;
+        }
+        case Op::Strex:
+        case Op::Strexb:
+        case Op::Strexh: {
+          unsigned size = op == Op::Strex ? 4 : op == Op::Strexh ? 2 : 1;
+          std::uint32_t a = r_[d->rn] + d->imm;
+          if (a & (size - 1)) {
+            fail(FaultKind::Unaligned, a);
+            goto fault;
+          }
+          std::uint32_t status = 1;
+          if (exclusive_open_ && exclusive_address_ == a) {
+            std::uint32_t v = r_[d->rm];
+            bool ok = size == 4 ? write<4>(a, v) : size == 2 ? write<2>(a, v) : write<1>(a, v);
+            if (!ok) goto fault;
+            status = 0;
+          }
+          exclusive_open_ = false;
+          wr(d->rd, status);
+          goto memory_done;
+        }
+        case Op::Clrex: exclusive_open_ = false; break;
+
+        // ---- branches
+        case Op::Tbb:
+        case Op::Tbh: {
+          std::uint32_t offset;
+          if (op == Op::Tbb) {
+            if (!load<1, false>(r_[d->rn] + r_[d->rm], offset)) goto fault;
+          } else {
+            if (!load<2, false>(r_[d->rn] + (r_[d->rm] << 1), offset)) goto fault;
+          }
+          next = pc + 4 + 2 * offset;
+          goto memory_done;
+        }
+        case Op::B:
+          if (d->cond == 14 || condition_passed(d->cond)) next = d->imm;
+          break;
+        case Op::Bl:
+          r_[14] = next | 1;
+          next = d->imm;
+          break;
+        case Op::Bx:
+          if (!write_pc_interworking(r_[d->rm], next)) {
+            next = pc;
+            stop = kExit;
+          }
+          break;
+        case Op::Blx: {
+          std::uint32_t target = r_[d->rm];
+          r_[14] = next | 1;
+          t_ = target & 1;
+          next = target & ~1u;
+          break;
+        }
+        case Op::Cbz:
+          if (r_[d->rn] == 0) next = d->imm;
+          break;
+        case Op::Cbnz:
+          if (r_[d->rn] != 0) next = d->imm;
+          break;
+
+        // ---- system
+        case Op::It: itstate_ = static_cast<std::uint8_t>(d->imm); break;
+        case Op::Nop: break;
+        case Op::Wait:
+          exit_ = Exit{Exit::WaitForInterrupt};
+          stop = kExit;
+          break;
+        case Op::Svc:
+          exit_ = Exit{Exit::SupervisorCall, FaultKind::UndefinedInstruction, d->imm};
+          stop = kExit;
+          break;
+        case Op::Cps:
+          if (privileged()) {
+            bool disable = d->shift_type;
+            if (d->imm & 2) primask_ = disable;
+            if (d->imm & 1) {
+              if (!disable)
+                faultmask_ = 0;
+              else if (above_hardfault())
+                faultmask_ = 1;
+            }
+          }
           exit_ = Exit{Exit::Yield};
           stop = kExit;
-        }
-        break;
+          break;
+        case Op::Mrs: wr(d->rd, mrs(d->shift_n)); break;
+        case Op::Msr:
+          msr(d->shift_n, r_[d->rn]);
+          if (d->shift_n >= 16 && d->shift_n <= 19) {
+            exit_ = Exit{Exit::Yield};
+            stop = kExit;
+          }
+          break;
 
-      // ---- stops before the instruction
-      case Op::Break:
-        if (ignore_break_once_ && k == 0) {
-          ignore_break_once_ = false;
-          op = d->alt;
-          goto dispatch;
-        }
-        exit_ = Exit{Exit::Break, FaultKind::UndefinedInstruction, pc};
+        // ---- stops before the instruction
+        case Op::Break:
+          if (ignore_break_once_ && k == 0) {
+            ignore_break_once_ = false;
+            op = d->alt;
+            goto dispatch;
+          }
+          exit_ = Exit{Exit::Break, FaultKind::UndefinedInstruction, pc};
+          pc_ = pc;
+          return true;
+        case Op::BranchToSelf:
+          exit_ = Exit{Exit::BranchToSelf, FaultKind::UndefinedInstruction, pc};
+          pc_ = pc;
+          return true;
+        case Op::Bkpt:
+          exit_ = Exit{Exit::Breakpoint, FaultKind::UndefinedInstruction, d->imm};
+          pc_ = pc;
+          return true;
+        case Op::NoCoprocessor: fail(FaultKind::NoCoprocessor, pc); goto fault;
+        case Op::FetchFault: fail(FaultKind::FetchBusError, d->imm); goto fault;
+        case Op::Undecoded:  // forgotten under a run: decode it at the boundary
+          pc_ = pc;
+          return false;
+        case Op::Undefined:
+        case Op::Count: fail(FaultKind::UndefinedInstruction, pc); goto fault;
+      }
+      goto retire;
+    memory_done:
+      if (cut_run_) stop = kBoundary;
+    retire:
+      clock_.advance(kCyclesPerInstruction);
+      ++retired_;
+      if constexpr (InIt) {
+        if (op != Op::It) it_advance();
+        if ((d->flags & armv7m::kEndsRun) && stop == kGoOn) stop = kBoundary;
+      }
+      pc = next;
+      if (stop != kGoOn) {
         pc_ = pc;
-        return true;
-      case Op::BranchToSelf:
-        exit_ = Exit{Exit::BranchToSelf, FaultKind::UndefinedInstruction, pc};
-        pc_ = pc;
-        return true;
-      case Op::Bkpt:
-        exit_ = Exit{Exit::Breakpoint, FaultKind::UndefinedInstruction, d->imm};
-        pc_ = pc;
-        return true;
-      case Op::NoCoprocessor: fail(FaultKind::NoCoprocessor, pc); goto fault;
-      case Op::FetchFault: fail(FaultKind::FetchBusError, d->imm); goto fault;
-      case Op::Undecoded:  // forgotten under a run: decode it at the boundary
-        pc_ = pc;
-        return false;
-      case Op::Undefined:
-      case Op::Count:
-        fail(FaultKind::UndefinedInstruction, pc);
-        goto fault;
-    }
-    goto retire;
-  memory_done:
-    if (cut_run_) stop = kBoundary;
-  retire:
-    clock_.advance(kCyclesPerInstruction);
-    ++retired_;
-    if constexpr (InIt) {
-      if (op != Op::It) it_advance();
-    }
-    pc = next;
-    if (stop != kGoOn) {
+        return stop == kExit;
+      }
+      d += d->size >> 1;
+      continue;
+    fault:
+      exit_ = Exit{Exit::Fault, fault_kind_, fault_address_, fault_write_};
       pc_ = pc;
-      return stop == kExit;
+      return true;
     }
-    d += d->size >> 1;
-    continue;
-  fault:
-    exit_ = Exit{Exit::Fault, fault_kind_, fault_address_};
-    pc_ = pc;
-    return true;
+    if constexpr (InIt) {
+      break;
+    } else {
+      // Chain into the next run: the deadline is within the budget, and what
+      // the boundary would stop for (a Thumb bit cleared by a branch, an IT
+      // block, the stack limit, code not decoded yet) sends us back there.
+      ignore_break_once_ = false;
+      if (budget == 0 || !t_ || itstate_ != 0 || (stack_limit_ != 0 && r_[13] < stack_limit_)) break;
+      const CodeRegion* c = last_code_;
+      if (pc - c->base >= c->size) break;
+      d = &c->insns[(pc - c->base) >> 1];
+      if (d->op == Op::Undecoded) break;
+    }
   }
   pc_ = pc;
   return false;

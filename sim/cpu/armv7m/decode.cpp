@@ -203,7 +203,10 @@ Insn decode16(std::uint32_t pc, std::uint16_t hw) {
         unsigned opc = (hw >> 6) & 0xF;
         Insn i{};
         switch (opc) {
-          case 0x2: case 0x3: case 0x4: case 0x7: {  // LSL, LSR, ASR, ROR by register
+          case 0x2:
+          case 0x3:
+          case 0x4:
+          case 0x7: {  // LSL, LSR, ASR, ROR by register
             static constexpr std::uint8_t kTypes[] = {0, 0, kLsl, kLsr, kAsr, 0, 0, kRor};
             i = make(Op::MovShiftReg, 2);
             i.rd = i.rm = static_cast<std::uint8_t>(lo3);
@@ -212,7 +215,7 @@ Insn decode16(std::uint32_t pc, std::uint16_t hw) {
             break;
           }
           case 0x9: i = dp_imm(kRsb, lo3, mid3, 0, 2); break;  // RSBS Rd, Rn, #0
-          case 0xD:                                             // MULS Rdm, Rn, Rdm
+          case 0xD:                                            // MULS Rdm, Rn, Rdm
             i = make(Op::Mul, 2);
             i.rd = i.rm = static_cast<std::uint8_t>(lo3);
             i.rn = static_cast<std::uint8_t>(mid3);
@@ -276,14 +279,14 @@ Insn decode16(std::uint32_t pc, std::uint16_t hw) {
       return mem(op, kOffset, lo3, mid3, static_cast<std::int32_t>(imm), 2);
     }
     case 0x8:  // STRH/LDRH #imm5*2
-      return mem(hw & 0x0800 ? Op::LdrhI : Op::StrhI, kOffset, lo3, mid3, static_cast<std::int32_t>(((hw >> 6) & 0x1F) * 2u), 2);
+      return mem(hw & 0x0800 ? Op::LdrhI : Op::StrhI, kOffset, lo3, mid3,
+                 static_cast<std::int32_t>(((hw >> 6) & 0x1F) * 2u), 2);
     case 0x9:  // STR/LDR Rt, [SP, #imm8*4]
       return mem(hw & 0x0800 ? Op::LdrI : Op::StrI, kOffset, r8, 13, static_cast<std::int32_t>((hw & 0xFF) * 4u), 2);
     case 0xA:
-      if (hw & 0x0800) return dp_imm(kAdd, r8, 13, (hw & 0xFF) * 4u, 2);  // ADD Rd, SP, #imm8*4
+      if (hw & 0x0800) return dp_imm(kAdd, r8, 13, (hw & 0xFF) * 4u, 2);   // ADD Rd, SP, #imm8*4
       return dp_imm(kMov, r8, 0, align4(pc_value) + (hw & 0xFF) * 4u, 2);  // ADR
-    case 0xB:
-      return decode_misc16(pc, hw);
+    case 0xB: return decode_misc16(pc, hw);
     case 0xC: {  // STMIA Rn!, LDMIA Rn(!)
       std::uint32_t list = hw & 0xFF;
       if (hw & 0x0800) return multiple(Op::Ldm, r8, list, false, !((list >> r8) & 1), 2);
@@ -304,8 +307,7 @@ Insn decode16(std::uint32_t pc, std::uint16_t hw) {
     case 0xE:
       if (hw == 0xE7FE) return branch(Op::BranchToSelf, pc, 14, 2);
       return branch(Op::B, pc_value + sign_extend((hw & 0x7FF) * 2u, 12), 14, 2);
-    default:
-      return undefined(2);
+    default: return undefined(2);
   }
 }
 
@@ -439,14 +441,11 @@ Insn decode_plain_imm(std::uint32_t pc, std::uint16_t hw1, std::uint16_t hw2) {
       i.cond = static_cast<std::uint8_t>(low5 - imm5);
       return i;
     }
-    default:
-      return undefined(4);
+    default: return undefined(4);
   }
 }
 
-bool valid_sysm(unsigned sysm) {
-  return sysm <= 3 || (sysm >= 5 && sysm <= 9) || (sysm >= 16 && sysm <= 20);
-}
+bool valid_sysm(unsigned sysm) { return sysm <= 3 || (sysm >= 5 && sysm <= 9) || (sysm >= 16 && sysm <= 20); }
 
 Insn decode_branch_misc(std::uint32_t pc, std::uint16_t hw1, std::uint16_t hw2) {
   unsigned op = (hw1 >> 4) & 0x7F, op1 = (hw2 >> 12) & 7;
@@ -474,7 +473,9 @@ Insn decode_branch_misc(std::uint32_t pc, std::uint16_t hw1, std::uint16_t hw2) 
       case 0x3B:  // CLREX, DSB, DMB, ISB
         switch ((hw2 >> 4) & 0xF) {
           case 2: return make(Op::Clrex, 4);
-          case 4: case 5: case 6: return make(Op::Nop, 4);
+          case 4:
+          case 5:
+          case 6: return make(Op::Nop, 4);
           default: return undefined(4);
         }
       case 0x3E: {  // MRS
@@ -485,8 +486,7 @@ Insn decode_branch_misc(std::uint32_t pc, std::uint16_t hw1, std::uint16_t hw2) 
         i.shift_n = static_cast<std::uint8_t>(sysm);
         return i;
       }
-      default:
-        return undefined(4);  // UDF.W, SMC, BXJ, exception return forms of A/R profiles
+      default: return undefined(4);  // UDF.W, SMC, BXJ, exception return forms of A/R profiles
     }
   }
   if ((op1 & 5) == 4) return undefined(4);  // BLX (immediate): no ARM state on M profile
@@ -714,15 +714,29 @@ Insn decode32(std::uint32_t pc, std::uint16_t hw1, std::uint16_t hw2) {
 
 bool ends_run(const Insn& i) {
   switch (i.op) {
-    case Op::Undefined: case Op::NoCoprocessor: case Op::FetchFault: case Op::BranchToSelf:
-    case Op::AddPc: case Op::MovPc: case Op::LdrPc: case Op::Tbb: case Op::Tbh:
-    case Op::B: case Op::Bl: case Op::Bx: case Op::Blx: case Op::Cbz: case Op::Cbnz:
-    case Op::It: case Op::Wait: case Op::Svc: case Op::Bkpt: case Op::Cps: case Op::Msr:
-      return true;
-    case Op::Ldm:
-      return i.imm & 0x8000;
-    default:
-      return false;
+    case Op::Undefined:
+    case Op::NoCoprocessor:
+    case Op::FetchFault:
+    case Op::BranchToSelf:
+    case Op::AddPc:
+    case Op::MovPc:
+    case Op::LdrPc:
+    case Op::Tbb:
+    case Op::Tbh:
+    case Op::B:
+    case Op::Bl:
+    case Op::Bx:
+    case Op::Blx:
+    case Op::Cbz:
+    case Op::Cbnz:
+    case Op::It:
+    case Op::Wait:
+    case Op::Svc:
+    case Op::Bkpt:
+    case Op::Cps:
+    case Op::Msr: return true;
+    case Op::Ldm: return i.imm & 0x8000;
+    default: return false;
   }
 }
 

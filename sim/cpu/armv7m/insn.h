@@ -15,11 +15,12 @@ namespace kestrel::sim::armv7m {
 // (`rm`, `shift_type`, `shift_n`).
 #define KESTREL_ARMV7M_DP_ENUM(name) name##I, name##R, name##S,
 
+// clang-format off
 enum class Op : std::uint8_t {
   Undecoded = 0,   // not decoded yet (the cache starts zeroed)
   Undefined,       // UsageFault UNDEFINSTR
   NoCoprocessor,   // UsageFault NOCP
-  FetchFault,      // the second halfword lies outside executable memory; `imm`: its address
+  FetchFault,      // the instruction runs past executable memory; `imm`: the address that fails
   Break,           // a debugger break here; the instruction itself is `alt`
   BranchToSelf,    // "b ."
   KESTREL_ARMV7M_DP_OPS(KESTREL_ARMV7M_DP_ENUM)
@@ -51,6 +52,7 @@ enum class Op : std::uint8_t {
   It, Nop, Wait, Svc, Bkpt, Cps, Mrs, Msr,
   Count
 };
+// clang-format on
 #undef KESTREL_ARMV7M_DP_ENUM
 
 // Index of each data-processing operation, in the order of the X-macro.
@@ -64,13 +66,13 @@ enum AddrMode : std::uint8_t { kOffset, kPreIndexed, kPostIndexed, kRegister };
 
 // Insn::flags
 enum : std::uint8_t {
-  kSetFlags = 1 << 0,            // updates APSR
-  kSetFlagsOutsideIt = 1 << 1,   // a 16-bit form that updates APSR only outside an IT block
-  kOwnCondition = 1 << 2,        // not conditioned by an enclosing IT block (IT, BKPT, CBZ, B<c>)
-  kEndsRun = 1 << 3,             // may change the PC or needs a fresh look at the system afterwards
-  kDecrementBefore = 1 << 4,     // LDM/STM
-  kWriteback = 1 << 5,           // LDM/STM
-  kImmCarry = 1 << 6,            // a flag-setting logical operation takes C from bit 31 of its rotated immediate
+  kSetFlags = 1 << 0,           // updates APSR
+  kSetFlagsOutsideIt = 1 << 1,  // a 16-bit form that updates APSR only outside an IT block
+  kOwnCondition = 1 << 2,       // not conditioned by an enclosing IT block (IT, BKPT, CBZ, B<c>)
+  kEndsRun = 1 << 3,            // may change the PC or needs a fresh look at the system afterwards
+  kDecrementBefore = 1 << 4,    // LDM/STM
+  kWriteback = 1 << 5,          // LDM/STM
+  kImmCarry = 1 << 6,           // a flag-setting logical operation takes C from bit 31 of its rotated immediate
 };
 
 // Register index that always reads zero: the base of literal loads.
@@ -78,8 +80,8 @@ constexpr unsigned kZeroReg = 16;
 
 struct Insn {
   Op op;
-  std::uint8_t size;      // 2 or 4 bytes
-  std::uint8_t run;       // instructions of straight-line code from this one, itself included
+  std::uint8_t size;  // 2 or 4 bytes
+  std::uint8_t run;   // instructions of straight-line code from this one, itself included
   std::uint8_t flags;
   std::uint8_t rd, rn, rm, ra;
   std::uint8_t shift_type;  // SRType for the shifter; AddrMode for LdrPc/Ldrd/Strd; CPS/hint details
