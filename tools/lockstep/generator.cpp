@@ -18,7 +18,7 @@ enum Class : int {
   kModImm32, kPlainImm32, kMovwMovt, kShiftedReg32, kShiftByReg32, kExtend32, kBitField, kSaturate,
   kReverseClz32, kMultiply, kLongMultiply, kDivide, kLoadStoreImm12, kLoadStoreImm8, kLoadStoreReg32,
   kLiteral32, kLdrdStrd, kLdmStm32, kPushPop32, kExclusive, kTableBranch, kBranch32, kMrsMsr, kPopPc,
-  kDspSaturating, kDspParallel, kDspMultiply, kDspLongMultiply, kDspExtend, kDspPackSelect, kV8mTestTarget,
+  kSpPcOperands, kDspSaturating, kDspParallel, kDspMultiply, kDspLongMultiply, kDspExtend, kDspPackSelect, kV8mTestTarget,
   kV8mAcquireRelease,
   kClassCount
 };
@@ -70,6 +70,7 @@ const std::vector<InstructionClass> kClasses = {
     {"b<cond>.w/b.w/bl", false},
     {"mrs/msr", false},
     {"pop/ldr/ldm pc", false},
+    {"sp and pc as operands", false},
     {"DSP: qadd/qsub/qdadd/qdsub", true},
     {"DSP: parallel add/sub", true},
     {"DSP: smla<x><y>/smuad/smlsd/smmla/usad8", true},
@@ -569,6 +570,44 @@ struct Generator::Impl {
     last->fix.movt = unsigned(at + 1);
   }
 
+  // SP and PC where the architecture lets them be read (results go to other registers).
+  void sp_pc_operands() {
+    unsigned d = gp();
+    switch (below(6)) {
+      case 0: {  // ADD.W/SUB.W(S) Rd, SP, #const; CMP.W/CMN.W SP, #const
+        std::uint32_t imm12 = modified_immediate();
+        unsigned op = below(2) ? 8 : 13, s = below(2);
+        if (s && chance(30)) d = 15;
+        emit32(kSpPcOperands, 0xF000 | ((imm12 >> 11) << 10) | (op << 5) | (s << 4) | 13,
+               ((imm12 >> 8 & 7) << 12) | (d << 8) | (imm12 & 0xFF));
+        break;
+      }
+      case 1: {  // ADDW/SUBW Rd, SP, #imm12
+        std::uint32_t imm12 = below(4096);
+        emit32(kSpPcOperands, (below(2) ? 0xF200 : 0xF2A0) | ((imm12 >> 11) << 10) | 13,
+               ((imm12 >> 8 & 7) << 12) | (d << 8) | (imm12 & 0xFF));
+        break;
+      }
+      case 2:  // ADD Rdm, SP, Rdm
+        emit16(kSpPcOperands, 0x4468 | ((d >> 3) << 7) | (d & 7));
+        break;
+      case 3:  // MOV Rd, SP / MOV Rd, PC / ADD Rdn, PC
+        emit16(kSpPcOperands, std::array<unsigned, 3>{0x4668, 0x4678, 0x4478}[below(3)] | ((d >> 3) << 7) | (d & 7));
+        break;
+      case 4: {  // ADD.W/SUB.W Rd, SP, Rm, shift
+        unsigned imm5 = below(4), op = below(2) ? 8 : 13;
+        emit32(kSpPcOperands, 0xEA00 | (op << 5) | (below(2) << 4) | 13,
+               ((imm5 >> 2) << 12) | (d << 8) | ((imm5 & 3) << 6) | gp());
+        break;
+      }
+      default:  // CMP SP, Rm / CMP Rn, SP (16-bit, high registers)
+        if (below(2))
+          emit16(kSpPcOperands, 0x4500 | (1 << 7) | (gp() << 3) | 5);
+        else
+          emit16(kSpPcOperands, 0x4500 | (13 << 3) | lo());
+    }
+  }
+
   // ---- what a Cortex-M3 does not have ----
   void dsp_saturating() { emit32(kDspSaturating, 0xFA80 | gp(), 0xF080 | (gp() << 8) | (below(4) << 4) | gp()); }
   void dsp_parallel() {
@@ -712,7 +751,7 @@ struct Generator::Impl {
         {&Impl::load_store_reg32, 3}, {&Impl::literal32, 2},       {&Impl::ldrd_strd, 3},
         {&Impl::ldm_stm32, 3},       {&Impl::push_pop32, 2},       {&Impl::exclusive, 3},
         {&Impl::table_branch, 2},    {&Impl::branch32, 3},         {&Impl::mrs_msr, 2},
-        {&Impl::pop_pc, 2},          {&Impl::dsp_saturating, 1},   {&Impl::dsp_parallel, 1},
+        {&Impl::pop_pc, 2},          {&Impl::sp_pc_operands, 3},   {&Impl::dsp_saturating, 1},   {&Impl::dsp_parallel, 1},
         {&Impl::dsp_multiply, 1},    {&Impl::dsp_long_multiply, 1}, {&Impl::dsp_extend, 1},
         {&Impl::dsp_pack_select, 1}, {&Impl::v8m_test_target, 1},  {&Impl::v8m_acquire_release, 1},
     };
