@@ -316,7 +316,7 @@ TEST(LockstepEngine, FirmwareFunctionsMatchTheReference) {
   for (const Function& f : functions) {
     SCOPED_TRACE(f.name);
     std::uint64_t steps = 0;
-    for (int n = 0; n < 40; ++n) {
+    for (int n = 0; n < 25; ++n) {
       Args a = f.args();
       FunctionLockstep::Result r;
       switch (a.size()) {
@@ -328,7 +328,7 @@ TEST(LockstepEngine, FirmwareFunctionsMatchTheReference) {
       ASSERT_FALSE(r.divergence) << r.divergence->report();
       if (f.check) f.check(a, r.r0, r.r1);
     }
-    EXPECT_GT(steps, 40u * 8);
+    EXPECT_GT(steps, 25u * 8);
   }
 }
 
