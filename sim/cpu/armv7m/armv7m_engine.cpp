@@ -677,12 +677,15 @@ bool Armv7mEngine::execute(const Insn* d, std::uint64_t budget) {
   for (;;) {
     const std::uint64_t n = InIt ? budget : std::min<std::uint64_t>(budget, d->run);
     budget -= n;
-    for (std::uint64_t k = 0; k < n; ++k) {
+    for (std::uint64_t left = n; left != 0; --left) {
       r_[15] = pc + 4;
       std::uint32_t next = pc + d->size;
       Op op = d->op;
       stop = kGoOn;
-      const bool setflags = (d->flags & armv7m::kSetFlags) || (!InIt && (d->flags & armv7m::kSetFlagsOutsideIt));
+      // Evaluated only by the instructions that can set flags.
+      auto setflags = [d] {
+        return (d->flags & armv7m::kSetFlags) || (!InIt && (d->flags & armv7m::kSetFlagsOutsideIt));
+      };
     dispatch:
       if constexpr (InIt) {
         if (op != Op::Break && !(d->flags & armv7m::kOwnCondition) && !condition_passed(itstate_ >> 4)) goto retire;
@@ -692,13 +695,13 @@ bool Armv7mEngine::execute(const Insn* d, std::uint64_t budget) {
 #define KESTREL_DP_CASES(name)                                                                                       \
   case Op::name##I:                                                                                                  \
     data_processing<armv7m::k##name>(d, r_[d->rn], d->imm, (d->flags & armv7m::kImmCarry) ? bool(d->imm >> 31) : c_, \
-                                     setflags);                                                                      \
+                                     setflags());                                                                    \
     break;                                                                                                           \
-  case Op::name##R: data_processing<armv7m::k##name>(d, r_[d->rn], r_[d->rm], c_, setflags); break;                  \
+  case Op::name##R: data_processing<armv7m::k##name>(d, r_[d->rn], r_[d->rm], c_, setflags()); break;                \
   case Op::name##S: {                                                                                                \
     bool carry;                                                                                                      \
     std::uint32_t b = shift_c(r_[d->rm], d->shift_type, d->shift_n, c_, carry);                                      \
-    data_processing<armv7m::k##name>(d, r_[d->rn], b, carry, setflags);                                              \
+    data_processing<armv7m::k##name>(d, r_[d->rn], b, carry, setflags());                                            \
     break;                                                                                                           \
   }
         KESTREL_ARMV7M_DP_OPS(KESTREL_DP_CASES)
@@ -708,7 +711,7 @@ bool Armv7mEngine::execute(const Insn* d, std::uint64_t budget) {
           bool carry;
           std::uint32_t result = shift_c(r_[d->rm], d->shift_type, r_[d->ra] & 0xFF, c_, carry);
           wr(d->rd, result);
-          if (setflags) {
+          if (setflags()) {
             set_nz(result);
             c_ = carry;
           }
@@ -722,7 +725,7 @@ bool Armv7mEngine::execute(const Insn* d, std::uint64_t budget) {
         case Op::Mul: {
           std::uint32_t result = r_[d->rn] * r_[d->rm];
           wr(d->rd, result);
-          if (setflags) set_nz(result);
+          if (setflags()) set_nz(result);
           break;
         }
         case Op::Mla: wr(d->rd, r_[d->ra] + r_[d->rn] * r_[d->rm]); break;
@@ -1047,7 +1050,7 @@ bool Armv7mEngine::execute(const Insn* d, std::uint64_t budget) {
 
         // ---- stops before the instruction
         case Op::Break:
-          if (ignore_break_once_ && k == 0) {
+          if (ignore_break_once_ && left == n) {
             ignore_break_once_ = false;
             op = d->alt;
             goto dispatch;
