@@ -10,6 +10,7 @@ packages=(
   libpng-dev libyaml-cpp-dev libcli11-dev libdw-dev
   unifont
   gdb-multiarch
+  qemu-system-arm
 )
 
 missing=()
