@@ -4,12 +4,15 @@
 #include <arpa/inet.h>
 #include <capstone/capstone.h>
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,26 +123,35 @@ TEST_F(GdbStub, AnnouncesFeaturesAndDescribesTheRegisters) {
 TEST_F(GdbStub, RegistersAfterResetAndTheirWrites) {
   sim::Cycles before = h_.board().clock().now();
   std::string g = ask("g");
-  ASSERT_EQ(g.size(), 17u * 8);
+  ASSERT_EQ(g.size(), 23u * 8);  // r0-r15, xpsr, msp, psp, primask, basepri, faultmask, control
   std::uint32_t vectors[2];
   h_.board().cpu().read_memory(0x08000000, vectors, sizeof vectors);
   EXPECT_EQ(parse_word(g.substr(13 * 8, 8)), vectors[0]);  // sp: the initial stack pointer
   EXPECT_EQ(parse_word(g.substr(15 * 8, 8)), sym("Reset_Handler"));
   EXPECT_EQ(parse_word(g.substr(16 * 8, 8)), 0x01000000u);  // xpsr: Thumb state
+  EXPECT_EQ(parse_word(g.substr(17 * 8, 8)), vectors[0]);  // msp: the active stack pointer
   EXPECT_EQ(reg(15), sym("Reset_Handler"));
 
   EXPECT_EQ(ask("P3=" + word(0x12345678)), "OK");
   EXPECT_EQ(h_.board().cpu().reg(3), 0x12345678u);
   // G writes all of them in gdb's order; the PC loses the Thumb bit.
   std::string regs;
-  for (unsigned n = 0; n < 17; ++n) regs += word(n == 15 ? sym("main") | 1 : n == 16 ? 0x61000000 : 0x100 + n);
+  const std::uint32_t sp = 0x20008000;
+  for (unsigned n = 0; n < 23; ++n) {
+    std::uint32_t v = n == 13 || n == 17 ? sp : n == 15 ? sym("main") | 1 : n == 16 ? 0x61000000 : 0x100 + n;
+    if (n > 17) v = n == 19 ? 1 : n == 20 ? 0x80 : 0;  // psp, primask, basepri, faultmask, control
+    regs += word(v);
+  }
   EXPECT_EQ(ask("G" + regs), "OK");
+  EXPECT_EQ(h_.board().cpu().sysreg(sim::SysReg::Primask), 1u);
+  EXPECT_EQ(h_.board().cpu().sysreg(sim::SysReg::Basepri), 0x80u);
+  EXPECT_EQ(h_.board().cpu().reg(13), sp);
   EXPECT_EQ(h_.board().cpu().reg(7), 0x107u);
   EXPECT_EQ(h_.board().cpu().reg(15), sym("main"));
   EXPECT_EQ(h_.board().cpu().xpsr() & 0xF1000000, 0x61000000u);
 
   // Bad requests are errors, not crashes.
-  for (const char* bad : {"p11", "pzz", "P1", "P1=123", "Gabc"}) EXPECT_EQ(ask(bad)[0], 'E') << bad;
+  for (const char* bad : {"p17", "pzz", "P1", "P1=123", "Gabc"}) EXPECT_EQ(ask(bad)[0], 'E') << bad;
   // None of this is board time.
   EXPECT_EQ(h_.board().clock().now(), before);
 }
@@ -189,7 +201,49 @@ TEST_F(GdbStub, BreakpointAtMainThenStep) {
   EXPECT_EQ(ask("z0," + hexnum(main) + ",2"), "OK");
   EXPECT_FALSE(cpu.watching(main));
   EXPECT_EQ(ask("z1,8000200,2"), "OK");
-  EXPECT_EQ(ask("Z2,20000000,4"), "");  // data watchpoints are not offered
+}
+
+TEST_F(GdbStub, DataWatchpointsStopAfterTheAccessingInstruction) {
+  // SystemCoreClock is written once, when start-up copies the initialised
+  // data into RAM, and read when SysTick is set up.
+  std::uint32_t clock_var = sym("SystemCoreClock");
+  std::string at = hexnum(clock_var);
+  auto where = [&] { return h_.image().describe(reg(15)); };
+  EXPECT_EQ(ask("Z2," + at + ",4"), "OK");
+  EXPECT_EQ(ask("c"), "T05watch:" + at + ";");
+  EXPECT_EQ(h_.board().cpu().read32(clock_var), 72'000'000u) << "the store has completed, at " << where();
+  EXPECT_EQ(ask("z2," + at + ",4"), "OK");
+  EXPECT_EQ(ask("Z3," + at + ",4"), "OK");
+  EXPECT_EQ(ask("c"), "T05rwatch:" + at + ";");
+  EXPECT_EQ(where().rfind("SysTick_Init", 0), 0u) << where();
+  EXPECT_EQ(ask("z3," + at + ",4"), "OK");
+  // Access watchpoints come and go; bad ranges are refused.
+  EXPECT_EQ(ask("Z4," + hexnum(sym("TimingDelay")) + ",4"), "OK");
+  EXPECT_EQ(ask("z4," + hexnum(sym("TimingDelay")) + ",4"), "OK");
+  for (const char* bad : {"Z2,20000000,0", "Z3,ffffffff,8", "Z4,zz,4"}) EXPECT_EQ(ask(bad)[0], 'E') << bad;
+  EXPECT_EQ(ask("Z5,20000000,4"), "");  // not a kind the protocol has
+}
+
+TEST_F(GdbStub, MonitorCommandsAnswerInHex) {
+  auto monitor = [&](const std::string& command) {
+    std::string hex;
+    for (unsigned char c : command) {
+      char byte[3];
+      std::snprintf(byte, sizeof byte, "%02x", c);
+      hex += byte;
+    }
+    std::string reply = ask("qRcmd," + hex), text;
+    for (std::size_t i = 0; i + 1 < reply.size(); i += 2) text += char(std::stoi(reply.substr(i, 2), nullptr, 16));
+    return text;
+  };
+  EXPECT_EQ(monitor("time"), "board time 0.000000 s (0 cycles at 72 MHz)\n");
+  EXPECT_EQ(ask("Z0," + hexnum(sym("main")) + ",2"), "OK");
+  EXPECT_EQ(ask("c"), "S05");
+  EXPECT_NE(monitor("time"), "board time 0.000000 s (0 cycles at 72 MHz)\n");
+  std::uint32_t reset_handler = sym("Reset_Handler");
+  EXPECT_EQ(monitor("reset"), "core reset: halted at " + sim::hex(reset_handler) + "\n");
+  EXPECT_EQ(reg(15), reset_handler);
+  EXPECT_NE(monitor("frobnicate").find("unknown monitor command"), std::string::npos);
 }
 
 TEST_F(GdbStub, StepsOneInstructionAtATimeThroughCodeThatHasRunBefore) {
@@ -358,7 +412,7 @@ TEST(GdbStubOverTcp, LoopbackSession) {
   client.join();
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0], "+" + framed("S05"));
-  ASSERT_EQ(replies[1].size(), 1 + 1 + 17 * 8 + 3);
+  ASSERT_EQ(replies[1].size(), 1 + 1 + 23 * 8 + 3);
   EXPECT_EQ(parse_word(replies[1].substr(2 + 15 * 8, 8)), h.image().address_of("Reset_Handler"));
 }
 
@@ -402,6 +456,56 @@ TEST(GdbStubWithGdb, BreakStepAndKill) {
   std::snprintf(main_pc, sizeof main_pc, "$2 = 0x%x", h.image().address_of("main") + 4);  // past its 32-bit push
   EXPECT_NE(output.find(main_pc), std::string::npos) << output;
   EXPECT_NE(output.find("$3 = 0x1000000"), std::string::npos) << output;
+}
+
+// Watchpoints, system registers and monitor commands from gdb itself.
+TEST(GdbStubWithGdb, WatchpointsAndMonitorCommands) {
+  ASSERT_EQ(std::system("command -v gdb-multiarch > /dev/null 2>&1"), 0)
+      << "gdb-multiarch is missing: scripts/install-deps.sh installs it";
+  BoardHarness h;
+  sim::gdb::TcpListener listener(0);
+  std::string port = std::to_string(listener.port());
+  std::string output;
+  std::thread gdb([&] {
+    std::string command = "timeout 60 gdb-multiarch --batch -nx " + firmware_file("kestrel-test.elf") +
+                          " -ex 'target remote 127.0.0.1:" + port +
+                          "' -ex 'break main' -ex 'continue' -ex 'watch CurrentTextColor' -ex 'continue'"
+                          " -ex 'delete' -ex 'rwatch SystemCoreClock' -ex 'continue' -ex 'info registers msp primask'"
+                          " -ex 'monitor time' -ex 'monitor reset' -ex 'maintenance flush register-cache'"
+                          " -ex 'print/x $pc' -ex 'kill' 2>&1";
+    if (std::FILE* p = ::popen(command.c_str(), "r")) {
+      char buf[512];
+      while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) output.append(buf, n);
+      ::pclose(p);
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(listener.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::close(fd);
+  });
+  auto connection = listener.accept();
+  Session session(h.board(), sim::cycles_from_ms(2000));
+  sim::gdb::SessionEnd how = sim::gdb::serve(session, *connection);
+  connection.reset();
+  gdb.join();
+  EXPECT_EQ(how, SessionEnd::Killed) << output;
+  // The panel driver sets its text colour to red (0xF800) before anything else.
+  EXPECT_NE(output.find("Hardware watchpoint 2: CurrentTextColor\n\nOld value = 0\nNew value = 63488"),
+            std::string::npos) << output;
+  EXPECT_NE(output.find("in LCD_SetColors"), std::string::npos) << output;
+  EXPECT_NE(output.find("Hardware read watchpoint 3: SystemCoreClock\n\nValue = 72000000"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("in SysTick_Init"), std::string::npos) << output;
+  EXPECT_TRUE(std::regex_search(output, std::regex("msp +0x2000[0-9a-f]{4}"))) << output;
+  EXPECT_TRUE(std::regex_search(output, std::regex("primask +0x0"))) << output;
+  EXPECT_TRUE(std::regex_search(output, std::regex("board time [0-9]+\\.[0-9]{6} s"))) << output;
+  char reset_pc[48];
+  std::snprintf(reset_pc, sizeof reset_pc, "= 0x%x", h.image().address_of("Reset_Handler"));
+  EXPECT_NE(output.find(std::string("core reset: halted at ")), std::string::npos) << output;
+  EXPECT_NE(output.rfind(reset_pc), std::string::npos) << output;
 }
 
 }  // namespace

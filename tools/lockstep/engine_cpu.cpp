@@ -43,6 +43,7 @@ StepOutcome outcome_of(const sim::Exit& exit) {
     case sim::Exit::ExceptionReturn: o.detail = "exception return"; break;
     case sim::Exit::WaitForInterrupt: o.detail = "wait for interrupt"; break;
     case sim::Exit::StackLimit: o.detail = "stack limit"; break;
+    case sim::Exit::DataWatch: o.detail = "data watch"; break;
   }
   o.kind = StepOutcome::Other;
   return o;
