@@ -10,13 +10,6 @@ namespace {
 constexpr uint16_t kRed = GPIO_Pin_5, kGreen = GPIO_Pin_0, kBlue = GPIO_Pin_1;
 
 volatile uint32_t g_millis;
-
-// Receive ring: the interrupt writes at head, the loader reads at tail. A
-// YMODEM block is 1029 bytes; two fit, so a sender running ahead of the
-// loader's acknowledgements still loses nothing.
-constexpr uint32_t kRxSize = 2048;
-uint8_t g_rx[kRxSize];
-volatile uint32_t g_rx_head, g_rx_tail;
 volatile bool g_rx_overflow;
 
 }  // namespace
@@ -24,20 +17,6 @@ volatile bool g_rx_overflow;
 extern "C" {
 
 void SysTick_Handler(void) { g_millis = g_millis + 1; }
-
-void USART1_IRQHandler(void) {
-    // SR then DR: takes the byte and clears an overrun with it.
-    uint32_t sr = USART1->SR;
-    uint8_t byte = static_cast<uint8_t>(USART_ReceiveData(USART1));
-    if (sr & USART_SR_ORE) g_rx_overflow = true;
-    uint32_t next = (g_rx_head + 1) % kRxSize;
-    if (next == g_rx_tail) {
-        g_rx_overflow = true;
-        return;
-    }
-    g_rx[g_rx_head] = byte;
-    g_rx_head = next;
-}
 
 void loader_board_init(void) {
     RCC_APB2PeriphClockCmd(RCC_APB2Periph_GPIOA | RCC_APB2Periph_GPIOB | RCC_APB2Periph_USART1, ENABLE);
@@ -66,13 +45,6 @@ void loader_board_init(void) {
     usart.USART_Mode = USART_Mode_Rx | USART_Mode_Tx;
     USART_Init(USART1, &usart);
 
-    NVIC_InitTypeDef nvic;
-    nvic.NVIC_IRQChannel = USART1_IRQn;
-    nvic.NVIC_IRQChannelPreemptionPriority = 0;
-    nvic.NVIC_IRQChannelSubPriority = 0;
-    nvic.NVIC_IRQChannelCmd = ENABLE;
-    NVIC_Init(&nvic);
-    USART_ITConfig(USART1, USART_IT_RXNE, ENABLE);
     USART_Cmd(USART1, ENABLE);
 
     SysTick_Config(SystemCoreClock / 1000);
@@ -85,14 +57,20 @@ void loader_show(loader_state_e state) {
 
 uint32_t loader_millis(void) { return g_millis; }
 
+void loader_wait_tick(void) {
+    const uint32_t t = g_millis;
+    while (g_millis == t) {
+    }
+}
+
 int serial_getc(uint32_t timeout_ms) {
     const uint32_t start = g_millis;
-    while (g_rx_tail == g_rx_head) {
+    while (USART_GetFlagStatus(USART1, USART_FLAG_RXNE) == RESET) {
         if (g_millis - start >= timeout_ms) return -1;
     }
-    uint8_t byte = g_rx[g_rx_tail];
-    g_rx_tail = (g_rx_tail + 1) % kRxSize;
-    return byte;
+    // SR (just read) then DR: takes the byte and clears an overrun with it.
+    if (USART_GetFlagStatus(USART1, USART_FLAG_ORE) == SET) g_rx_overflow = true;
+    return static_cast<uint8_t>(USART_ReceiveData(USART1));
 }
 
 void serial_purge(uint32_t quiet_ms) {

@@ -1,6 +1,7 @@
 // The loader's view of the board: the status LEDs, a millisecond tick, and
-// USART1 (115200 8N1 on PA9/PA10) with interrupt-driven reception, so that
-// no received byte is lost while the loader erases or programs the flash.
+// USART1 (115200 8N1 on PA9/PA10), polled. Polling is enough: a YMODEM
+// sender waits for each block's acknowledgement, so nothing arrives while
+// the loader erases or programs the flash; an overrun is still noted.
 #pragma once
 
 #include <stdint.h>
@@ -18,18 +19,18 @@ void loader_show(loader_state_e state);
 
 // Milliseconds since loader_board_init (SysTick, 1 kHz).
 uint32_t loader_millis(void);
+// Waits for the next tick (at most 1 ms).
+void loader_wait_tick(void);
 
 // The next received byte, or -1 when none arrived within `timeout_ms`.
 int serial_getc(uint32_t timeout_ms);
 // Drops everything received until the line has been quiet for `quiet_ms`.
 void serial_purge(uint32_t quiet_ms);
 void serial_putc(uint8_t byte);
-// True when received bytes were lost because the buffer was full.
+// True when a received byte was lost (overrun) since the start.
 int serial_overflowed(void);
 
-// Interrupt handlers.
 void SysTick_Handler(void);
-void USART1_IRQHandler(void);
 
 #ifdef __cplusplus
 }

@@ -56,6 +56,8 @@ uint8_t read_status(void) {
     return s;
 }
 
+// Polls the status until BUSY clears. A page program (under a millisecond)
+// is polled back to back; an erase (tens of milliseconds) once a tick.
 nor_result_e wait_ready(uint32_t limit_ms) {
     const uint32_t start = loader_millis();
     for (;;) {
@@ -63,6 +65,7 @@ nor_result_e wait_ready(uint32_t limit_ms) {
         if (g_spi_failed) return NOR_SPI_TIMEOUT;
         if (!(s & kStatusBusy)) return NOR_OK;
         if (loader_millis() - start > limit_ms) return NOR_BUSY_TIMEOUT;
+        if (limit_ms > kProgramLimitMs) loader_wait_tick();
     }
 }
 

@@ -200,14 +200,16 @@ void LiveSerial::to_host() {
   if (endpoint_.carries_output() && endpoint_.write(fresh)) sent_ += fresh.size();
 }
 
-void LiveSerial::from_host(int wait_ms) {
+void LiveSerial::from_host(double wait_s) {
   int fd = endpoint_.input_fd();
   if (fd < 0) {
-    if (wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    if (wait_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait_s));
     return;
   }
   pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, wait_ms) <= 0) return;
+  const auto ns = static_cast<long long>(wait_s * 1e9);
+  const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  if (::ppoll(&p, 1, &timeout, nullptr) <= 0) return;
   std::vector<std::uint8_t> bytes;
   bool open = endpoint_.read_available(bytes);
   if (!bytes.empty()) {
@@ -238,7 +240,7 @@ RunEnd LiveSerial::run_until(Cycles until) {
       double due = wall_start_ + seconds_from_cycles(board_.clock().now() - board_start_) / pace_;
       double ahead = due - wall_seconds();
       if (ahead <= 0) break;
-      from_host(static_cast<int>(ahead * 1000) + 1);
+      from_host(ahead);
     }
   }
 }

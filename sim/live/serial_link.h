@@ -78,7 +78,8 @@ class LiveSerial {
 
  private:
   void to_host();
-  void from_host(int wait_ms);
+  // Takes what the host sent, waiting up to `wait_s` seconds for it.
+  void from_host(double wait_s);
 
   Board& board_;
   SerialEndpoint& endpoint_;
