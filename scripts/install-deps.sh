@@ -10,6 +10,7 @@ packages=(
   libpng-dev libyaml-cpp-dev libcli11-dev
   unifont
   gdb-multiarch
+  lrzsz
 )
 
 missing=()

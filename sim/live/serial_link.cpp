@@ -84,8 +84,10 @@ class PtyEndpoint : public SerialEndpoint {
     ::cfsetspeed(&t, B115200);
     ::tcsetattr(slave, TCSANOW, &t);
     ::close(slave);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
   ~PtyEndpoint() override { ::close(in_fd_); }
+  bool host_may_return() const override { return true; }
   void wait_for_host() override {
     note_("serial line: " + path_ + " (waiting for a program to open it)");
     for (;;) {
@@ -165,7 +167,7 @@ bool SerialEndpoint::read_available(std::vector<std::uint8_t>& out) {
     ssize_t n = ::read(in_fd_, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {  // end of file, or EIO from a pseudo-terminal nobody holds open
-      host_gone_ = true;
+      if (!host_may_return()) host_gone_ = true;
       return false;
     }
     out.insert(out.end(), buf, buf + n);
@@ -178,6 +180,7 @@ bool SerialEndpoint::write(const std::string& bytes) {
   while (done < bytes.size()) {
     ssize_t n = ::write(out_fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || (errno == EIO && host_may_return()))) return true;  // not taken: lost
     if (n <= 0) {
       host_gone_ = true;
       return false;
@@ -202,9 +205,16 @@ void LiveSerial::to_host() {
 
 void LiveSerial::from_host(double wait_s) {
   int fd = endpoint_.input_fd();
-  if (fd < 0) {
-    if (wait_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait_s));
-    return;
+  if (fd < 0 || host_away_) {
+    // A hung-up pseudo-terminal polls as readable for ever: look now and
+    // then whether a program has opened it again.
+    if (wait_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(std::min(wait_s, 0.005)));
+    if (fd < 0) return;
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 0);
+    if (p.revents & POLLHUP) return;
+    host_away_ = false;
+    if (note_) note_("serial line: the host is back");
   }
   pollfd p{fd, POLLIN, 0};
   const auto ns = static_cast<long long>(wait_s * 1e9);
@@ -216,9 +226,9 @@ void LiveSerial::from_host(double wait_s) {
     board_.send_serial(bytes, board_.clock().now());
     received_ += bytes.size();
   }
-  if (!open && !gone_told_ && note_) {
-    gone_told_ = true;
-    note_("serial line: the host has gone; the board runs on");
+  if (!open && !host_away_) {
+    host_away_ = true;
+    if (note_) note_("serial line: the host has gone; the board runs on");
   }
 }
 

@@ -46,19 +46,21 @@ class SerialEndpoint {
   // Whether the firmware's bytes go to the host (stdio leaves them to the
   // console echo, which shows them as UTF-8).
   virtual bool carries_output() const { return true; }
-  // Descriptor to poll for the host's bytes; -1 once the host has gone.
+  // Descriptor to poll for the host's bytes; -1 once the host has gone for good.
   int input_fd() const { return host_gone_ ? -1 : in_fd_; }
-  // Reads what the host has sent without blocking. Returns false when the
-  // host has gone (end of file, hang-up).
+  // Reads what the host has sent without blocking. Returns false when no
+  // host is there (end of file, hang-up).
   bool read_available(std::vector<std::uint8_t>& out);
-  // Writes everything (blocking); false when the host has gone.
+  // Writes the bytes; what a host does not take (none there, its buffer
+  // full) is lost, as on a real line. False when the host has gone.
   bool write(const std::string& bytes);
-  bool host_gone() const { return host_gone_; }
+  // A pseudo-terminal can be opened again after its program closed it.
+  virtual bool host_may_return() const { return false; }
 
  protected:
   int in_fd_ = -1;
   int out_fd_ = -1;
-  bool host_gone_ = false;
+  bool host_gone_ = false;  // for good
 };
 
 class LiveSerial {
@@ -90,7 +92,7 @@ class LiveSerial {
   bool started_ = false;
   double wall_start_ = 0;   // seconds, steady clock
   Cycles board_start_ = 0;
-  bool gone_told_ = false;
+  bool host_away_ = false;  // the host hung up (it may come back)
 };
 
 }  // namespace kestrel::sim::live

@@ -217,6 +217,23 @@ TEST_F(LiveSerial, TcpClientSeesTheLoaderAndCanCancelIt) {
   EXPECT_NE(sim.output().find("2 bytes from the host"), std::string::npos) << sim.output();
 }
 
+// A person at the terminal: keys typed go to the board, the console shows
+// what it sends.
+TEST_F(LiveSerial, StdioTakesKeysFromStandardInput) {
+  int keys[2];
+  ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
+  Child sim({KESTREL_SIM, "--time", "30s", "--serial", "stdio", "--expect", "transfer failed: the sender cancelled",
+             kLoader},
+            keys[0]);
+  ::close(keys[0]);
+  // Once the loader asks for the file ('C'), it listens.
+  ASSERT_TRUE(sim.wait_for(std::regex("\\(sb -k file\\)\\s*C"), 20)) << sim.output();
+  const char cancel[] = {0x18, 0x18};
+  ASSERT_EQ(::write(keys[1], cancel, 2), 2);
+  EXPECT_EQ(sim.wait(30), 0) << sim.output();
+  ::close(keys[1]);
+}
+
 TEST_F(LiveSerial, BadSerialOptionsAndUnwritableFlashImageExitWithThree) {
   struct Case {
     std::vector<std::string> args;
