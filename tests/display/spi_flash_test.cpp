@@ -250,15 +250,16 @@ TEST_F(SpiFlashWriteTest, EraseGranularityAndBusyTime) {
     Cycles busy;
   };
   const SpiFlash::Timing t;
-  for (const Case& c : {Case{0x20, 0x183ABC, 4096, t.sector_erase}, Case{0x52, 0x18F001, 32768, t.block_erase_32k},
+  for (const Case& c : {Case{0x20, 0x183ABC, 4096, t.sector_erase}, Case{0x52, 0x17F001, 32768, t.block_erase_32k},
                         Case{0xD8, 0x171234, 65536, t.block_erase_64k}}) {
     SCOPED_TRACE(hex(c.cmd, 2));
     SetUp();  // the pattern again
     wren();
-    const Cycles start = clock.now() + 100;  // chip select rises 100 cycles on (see cs())
+    const Cycles start = clock.now() + 200;  // chip select rises two cs() steps on
     transact(addressed(c.cmd, c.address));
     EXPECT_EQ(flash.busy_until(), start + c.busy);
     std::uint32_t from = c.address & ~(c.unit - 1);
+    ASSERT_LE(from + c.unit, image.size());
     erased_in_copy(from, c.unit);
     finish();
     EXPECT_EQ(differs(flash, image), "") << "only [" << hex(from, 6) << ", +" << c.unit << ") is erased";
