@@ -10,7 +10,6 @@ namespace {
 constexpr uint16_t kRed = GPIO_Pin_5, kGreen = GPIO_Pin_0, kBlue = GPIO_Pin_1;
 
 volatile uint32_t g_millis;
-volatile bool g_rx_overflow;
 
 }  // namespace
 
@@ -68,8 +67,8 @@ int serial_getc(uint32_t timeout_ms) {
     while (USART_GetFlagStatus(USART1, USART_FLAG_RXNE) == RESET) {
         if (g_millis - start >= timeout_ms) return -1;
     }
-    // SR (just read) then DR: takes the byte and clears an overrun with it.
-    if (USART_GetFlagStatus(USART1, USART_FLAG_ORE) == SET) g_rx_overflow = true;
+    // SR (just read) then DR: takes the byte and clears an overrun with it;
+    // a byte lost to an overrun shows as a damaged block, which is sent again.
     return static_cast<uint8_t>(USART_ReceiveData(USART1));
 }
 
@@ -77,8 +76,6 @@ void serial_purge(uint32_t quiet_ms) {
     while (serial_getc(quiet_ms) >= 0) {
     }
 }
-
-int serial_overflowed(void) { return g_rx_overflow; }
 
 void serial_putc(uint8_t byte) {
     while (USART_GetFlagStatus(USART1, USART_FLAG_TXE) == RESET) {

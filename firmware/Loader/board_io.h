@@ -1,7 +1,7 @@
 // The loader's view of the board: the status LEDs, a millisecond tick, and
 // USART1 (115200 8N1 on PA9/PA10), polled. Polling is enough: a YMODEM
 // sender waits for each block's acknowledgement, so nothing arrives while
-// the loader erases or programs the flash; an overrun is still noted.
+// the loader erases or programs the flash.
 #pragma once
 
 #include <stdint.h>
@@ -27,9 +27,6 @@ int serial_getc(uint32_t timeout_ms);
 // Drops everything received until the line has been quiet for `quiet_ms`.
 void serial_purge(uint32_t quiet_ms);
 void serial_putc(uint8_t byte);
-// True when a received byte was lost (overrun) since the start.
-int serial_overflowed(void);
-
 void SysTick_Handler(void);
 
 #ifdef __cplusplus

@@ -54,6 +54,7 @@ struct SenderScript {
   int silent_after = -1;                      // stops answering after this many data blocks
   int cancel_after = -1;                      // sends CAN CAN after this many data blocks
   int damage_block = -1;                      // this data block's first copy has a wrong CRC
+  bool xmodem = false;                        // no header block: data from block 1 on
 };
 
 // A YMODEM sender (1024-byte blocks, 128-byte blocks for a short tail) on
@@ -108,6 +109,7 @@ class YmodemSender {
   void react(std::uint8_t c) {
     switch (state_) {
       case State::WaitStart:
+        if (c == 'C' && script_.xmodem) return send_next();
         if (c == 'C') {
           std::string header = "glyphs.bin";
           header.push_back('\0');
@@ -274,7 +276,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "a file of 6803457 bytes does not fit: the flash has room for 6803456 bytes from 0x183000",
                     true},
         FailureCase{"EmptyFile", {.claimed_size = 0}, 4000, 2, "transfer failed: the file is empty", true},
-        FailureCase{"SenderEndsEarly", {.claimed_size = 9000}, 4000, 2, "ended the file before its size", false}),
+        FailureCase{"SenderEndsEarly", {.claimed_size = 9000}, 4000, 2, "ended the file before its size", false},
+        FailureCase{"XmodemSender",
+                    {.claimed_size = std::nullopt, .silent_after = -1, .cancel_after = -1, .damage_block = -1,
+                     .xmodem = true},
+                    4000,
+                    2,
+                    "data came without a file header (an XMODEM sender? use YMODEM: sb -k)",
+                    true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A flash that does not answer: a dead SPI bus reads 0x00, a missing part 0xFF.
