@@ -144,18 +144,18 @@ class StdioEndpoint : public SerialEndpoint {
 
 SerialEndpoint::~SerialEndpoint() = default;
 
-std::unique_ptr<SerialEndpoint> SerialEndpoint::open(const std::string& spec,
+std::unique_ptr<SerialEndpoint> SerialEndpoint::open(const std::string& target,
                                                      const std::function<void(const std::string&)>& note) {
-  if (spec == "pty") return std::make_unique<PtyEndpoint>(note);
-  if (spec == "stdio") return std::make_unique<StdioEndpoint>();
-  if (spec.rfind("tcp:", 0) == 0) {
-    std::string digits = spec.substr(4);
+  if (target == "pty") return std::make_unique<PtyEndpoint>(note);
+  if (target == "stdio") return std::make_unique<StdioEndpoint>();
+  if (target.rfind("tcp:", 0) == 0) {
+    std::string digits = target.substr(4);
     if (!digits.empty() && digits.size() <= 5 && digits.find_first_not_of("0123456789") == std::string::npos) {
       int port = std::stoi(digits);
       if (port <= 65535) return std::make_unique<TcpEndpoint>(port, note);
     }
   }
-  throw std::invalid_argument("--serial: '" + spec + "' is not tcp:PORT (0 .. 65535), pty or stdio");
+  throw std::invalid_argument("--serial: '" + target + "' is not tcp:PORT (0 .. 65535), pty or stdio");
 }
 
 bool SerialEndpoint::read_available(std::vector<std::uint8_t>& out) {

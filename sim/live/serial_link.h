@@ -34,10 +34,10 @@ namespace kestrel::sim::live {
 class SerialEndpoint {
  public:
   // "tcp:PORT" (127.0.0.1; port 0 picks a free one), "pty" or "stdio".
-  // Throws std::invalid_argument for another spec and std::runtime_error
+  // Throws std::invalid_argument for another target and std::runtime_error
   // when the endpoint cannot be opened. `note` tells the user where to
   // connect (the port, the pseudo-terminal's path).
-  static std::unique_ptr<SerialEndpoint> open(const std::string& spec, const std::function<void(const std::string&)>& note);
+  static std::unique_ptr<SerialEndpoint> open(const std::string& target, const std::function<void(const std::string&)>& note);
 
   virtual ~SerialEndpoint();
   // Blocks until a host is connected: a TCP client accepted, the
