@@ -7,7 +7,7 @@ JOBS     ?= $(shell nproc)
 SIM      := $(BUILD)/sim/kestrel-sim
 FIRMWARE := $(BUILD)/firmware/kestrel.elf
 
-.PHONY: all deps configure build run test bench flash clean
+.PHONY: all deps configure build run test bench flash flash-glyphs clean
 
 all: build
 
@@ -35,6 +35,12 @@ bench: build
 # Writes the image to a real board through an ST-LINK (stlink-tools).
 flash: build
 	st-flash --reset write $(BUILD)/firmware/kestrel.bin 0x08000000
+
+# Puts the glyph store into a real board's SPI flash over its serial port:
+# kestrel-loader, then sb (lrzsz), then kestrel again (see README.md).
+PORT ?= /dev/ttyUSB0
+flash-glyphs: build
+	BUILD=$(BUILD) PORT=$(PORT) scripts/flash-glyphs.sh
 
 clean:
 	rm -rf $(BUILD)

@@ -11,6 +11,7 @@ packages=(
   unifont
   gdb-multiarch
   qemu-system-arm
+  lrzsz
 )
 
 missing=()

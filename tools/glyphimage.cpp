@@ -12,8 +12,11 @@ int main(int argc, char** argv) {
   std::string unifont = KESTREL_DEFAULT_UNIFONT;
   std::string output;
   bool verbose = false;
+  bool store_only = false;
   app.add_option("--unifont", unifont, "Unifont .hex file")->capture_default_str();
   app.add_option("-o,--output", output, "where to write the flash image")->required();
+  app.add_flag("--store-only", store_only,
+               "write only the glyph store (the bytes from 0x183000), the file the loader firmware takes");
   app.add_flag("-v,--verbose", verbose, "print how many codes were drawn, unassigned or without a glyph");
   CLI11_PARSE(app, argc, argv);
   try {
@@ -21,6 +24,7 @@ int main(int argc, char** argv) {
     auto font = UnifontHex::load(unifont);
     GlyphImageStats stats;
     auto image = build_glyph_image(font, &stats);
+    if (store_only) image.erase(image.begin(), image.begin() + GlyphStore::kStart);
     std::ofstream out(output, std::ios::binary);
     if (!out || !out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size())) ||
         !out.flush()) {

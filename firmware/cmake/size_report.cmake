@@ -1,5 +1,6 @@
 # Prints the firmware's memory budget after linking:
 #   cmake -DSIZE=<arm-none-eabi-size> -DELF=<kestrel.elf> -P size_report.cmake
+# The report names the image after the ELF file.
 # Flash = everything loaded into flash (code, constants, the .data image);
 # static RAM = .data + .bss + the fixed heap; the stack is reported apart.
 # Exceeding a budget is reported loudly but does not fail the build.
@@ -11,6 +12,7 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "size report: cannot read ${ELF}")
 endif()
 
+get_filename_component(image ${ELF} NAME_WE)
 set(flash 0)
 set(ram 0)
 set(stack 0)
@@ -33,12 +35,12 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
-message(STATUS "kestrel: flash ${flash} B of ${KESTREL_FLASH_BUDGET} B budget; "
+message(STATUS "${image}: flash ${flash} B of ${KESTREL_FLASH_BUDGET} B budget; "
                "static RAM ${ram} B (data + bss + heap) of ${KESTREL_STATIC_RAM_BUDGET} B budget; "
                "stack ${stack} B")
 if(flash GREATER KESTREL_FLASH_BUDGET)
-  message(WARNING "kestrel: flash use ${flash} B exceeds the ${KESTREL_FLASH_BUDGET} B budget")
+  message(WARNING "${image}: flash use ${flash} B exceeds the ${KESTREL_FLASH_BUDGET} B budget")
 endif()
 if(ram GREATER KESTREL_STATIC_RAM_BUDGET)
-  message(WARNING "kestrel: static RAM ${ram} B exceeds the ${KESTREL_STATIC_RAM_BUDGET} B budget")
+  message(WARNING "${image}: static RAM ${ram} B exceeds the ${KESTREL_STATIC_RAM_BUDGET} B budget")
 endif()

@@ -148,6 +148,10 @@ void Board::deliver_serial(std::uint8_t byte) {
     soc_.usart1.receive(byte);
 }
 
+void Board::send_serial(const std::vector<std::uint8_t>& bytes, Cycles at) {
+  serial_sender_.add(bytes, std::max(at, clock_.now()));
+}
+
 void Board::SerialSender::load(const std::vector<SerialInput>& input) {
   std::vector<SerialInput> entries = input;
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
@@ -156,17 +160,26 @@ void Board::SerialSender::load(const std::vector<SerialInput>& input) {
   reset();
 }
 
+void Board::SerialSender::add(const std::vector<std::uint8_t>& bytes, Cycles at) {
+  // Inserting after every entry due no later than `at` keeps each entry whole.
+  auto pos = std::upper_bound(bytes_.begin() + static_cast<std::ptrdiff_t>(next_), bytes_.end(), at,
+                              [](Cycles t, const Pending& p) { return t < p.earliest; });
+  std::vector<Pending> entry;
+  for (std::uint8_t b : bytes) entry.push_back({at, b});
+  bytes_.insert(pos, entry.begin(), entry.end());
+}
+
 void Board::SerialSender::reset() {
   next_ = 0;
-  due_ = bytes_.empty() ? kNever : bytes_[0].earliest;
+  line_free_ = 0;
 }
 
 void Board::SerialSender::update(Cycles now) {
-  while (next_ < bytes_.size() && due_ <= now) {
+  while (next_ < bytes_.size() && due() <= now) {
+    Cycles arrived = due();
     board_.deliver_serial(bytes_[next_++].byte);
-    if (next_ == bytes_.size()) break;
     Cycles frame = board_.soc_.usart1.char_time();
-    due_ = std::max(bytes_[next_].earliest, due_ + (frame ? frame : kConsoleCharTime));
+    line_free_ = arrived + (frame ? frame : kConsoleCharTime);
   }
 }
 

@@ -9,6 +9,7 @@
 //   PG11 / PG6        ILI9341 reset / backlight (both active low)
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -126,6 +127,14 @@ class Board {
   void observe_serial(SerialObserver observer) { serial_observer_ = std::move(observer); }
   bool signal_level(BoardSignal signal) const;
 
+  // Bytes arriving on PA10 from a host on the other end of the serial line
+  // (a live connection, a test's sender): the first at board time `at` (or
+  // as soon as the line is free, but never before now), the rest back to
+  // back, one character time apart, as the scenario's serial input arrives.
+  void send_serial(const std::vector<std::uint8_t>& bytes, Cycles at);
+  // Bytes sent to PA10 that have not arrived yet.
+  std::size_t serial_input_pending() const { return serial_sender_.pending(); }
+
  private:
   // Sits between a pin and what is wired to it, passing everything on, and
   // has the board look at the wire's level after each change of drive.
@@ -154,19 +163,24 @@ class Board {
    public:
     explicit SerialSender(Board& board) : board_(board) {}
     void load(const std::vector<SerialInput>& input);
-    Cycles next_event() const override { return next_ < bytes_.size() ? due_ : kNever; }
+    // One more entry, merged after every queued entry due no later than it.
+    void add(const std::vector<std::uint8_t>& bytes, Cycles at);
+    Cycles next_event() const override { return next_ < bytes_.size() ? due() : kNever; }
     void update(Cycles now) override;
     void reset();
+    std::size_t pending() const { return bytes_.size() - next_; }
 
    private:
     struct Pending {
       Cycles earliest;  // the entry's time
       std::uint8_t byte;
     };
+    // When bytes_[next_] has arrived (its stop bit ends).
+    Cycles due() const { return std::max(bytes_[next_].earliest, line_free_); }
     Board& board_;
     std::vector<Pending> bytes_;
     std::size_t next_ = 0;
-    Cycles due_ = 0;  // when bytes_[next_] has arrived (its stop bit ends)
+    Cycles line_free_ = 0;  // the earliest the next byte can have arrived
   };
 
   // The scenario's timed events: faults starting.
@@ -202,7 +216,7 @@ class Board {
   TwoWireBus sensor_bus_{reporter_};
   Mpu6050 sensor_;
   Ili9341 lcd_{reporter_};
-  SpiFlash glyph_flash_{reporter_};
+  SpiFlash glyph_flash_{clock_, reporter_};
   SerialConsole console_{reporter_};
   Led leds_[3] = {Led("red"), Led("green"), Led("blue")};
   Timeline timeline_;

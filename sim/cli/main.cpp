@@ -17,6 +17,7 @@
 #include "sim/board/vcd_trace.h"
 #include "sim/cli/gdb_server.h"
 #include "sim/devices/ili9341/png.h"
+#include "sim/live/serial_link.h"
 
 namespace {
 
@@ -48,6 +49,9 @@ struct Options {
   bool run_delay_loops = false;
   std::string engine = "own";
   int gdb_port = 0;
+  std::string serial;      // live serial line: tcp:PORT, pty, stdio
+  double pace = 1.0;       // with --serial: board seconds per wall second at most (0: no limit)
+  std::string flash_image_out;
 };
 
 void note(const std::string& text) { std::cerr << "kestrel-sim: " << text << "\n"; }
@@ -116,6 +120,20 @@ int run(const Options& opt) {
     duration = parse_duration(*opt.time);
     if (!duration) {
       note("--time: '" + *opt.time + "' is not a duration (examples: 500ms, 10s, 2.5s)");
+      return kBadInput;
+    }
+  }
+
+  if (!opt.serial.empty() && opt.gdb_port) {
+    note("--serial and --gdb cannot be used together");
+    return kBadInput;
+  }
+  std::unique_ptr<live::SerialEndpoint> endpoint;
+  if (!opt.serial.empty()) {
+    try {
+      endpoint = live::SerialEndpoint::open(opt.serial, note);
+    } catch (const std::exception& e) {
+      note(e.what());
       return kBadInput;
     }
   }
@@ -193,6 +211,18 @@ int run(const Options& opt) {
   std::unique_ptr<BoardTrace> trace;
   if (vcd_file.is_open()) trace = std::make_unique<BoardTrace>(vcd_file, *board);
   if (!opt.quiet) board->console().set_echo([](const std::string& text) { std::cout << text << std::flush; });
+  std::unique_ptr<live::LiveSerial> live_serial;
+  if (endpoint) {
+    try {
+      endpoint->wait_for_host();
+    } catch (const std::exception& e) {
+      note(e.what());
+      return kBadInput;
+    }
+    live_serial = std::make_unique<live::LiveSerial>(*board, *endpoint, opt.pace, note);
+  }
+  // Board time goes on at the live line's pace when there is one.
+  auto run_to = [&](Cycles until) { return live_serial ? live_serial->run_until(until) : board->run_until(until); };
 
   // Run from step to step, then to the time limit. Steps are carried out even
   // when the firmware stopped earlier, on the board as it was left.
@@ -210,14 +240,17 @@ int run(const Options& opt) {
         failed.push_back("step at " + format_time(step.at) + " lies beyond the run's " + run_length + ": never carried out");
         continue;
       }
-      if (end == RunEnd::TimeLimit && !killed && step.at > board->clock().now()) end = board->run_until(step.at);
+      if (end == RunEnd::TimeLimit && !killed && step.at > board->clock().now()) end = run_to(step.at);
       for (auto& f : do_step(*board, step)) failed.push_back(std::move(f));
     }
   } catch (const std::exception& e) {
     note(e.what());
     return kBadInput;
   }
-  if (end == RunEnd::TimeLimit && !killed) end = board->run_until(*duration);
+  if (end == RunEnd::TimeLimit && !killed) end = run_to(*duration);
+  if (live_serial)
+    note("serial line: " + std::to_string(live_serial->bytes_from_host()) + " bytes from the host, " +
+         std::to_string(live_serial->bytes_to_host()) + " to it");
   // The summary goes to stderr; start it on a line of its own.
   const std::string& shown = board->console().transcript();
   if (!opt.quiet && !shown.empty() && shown.back() != '\n') std::cout << '\n';
@@ -291,6 +324,15 @@ int run(const Options& opt) {
     }
   }
 
+  if (!opt.flash_image_out.empty()) {
+    try {
+      board->glyph_flash().save_image(opt.flash_image_out);
+      note("flash contents saved to " + opt.flash_image_out);
+    } catch (const std::exception& e) {
+      note(std::string("--flash-image-out: ") + e.what());
+      output_failed = true;
+    }
+  }
   if (output_failed && code == kSuccess) code = kBadInput;
   for (const auto& f : failed) {
     note(f);
@@ -338,6 +380,15 @@ int main(int argc, char** argv) {
   app.add_option("--gdb", opt.gdb_port,
                  "wait for gdb on 127.0.0.1:PORT before the first instruction and let it debug the run")
       ->check(CLI::Range(1, 65535));
+  app.add_option("--serial", opt.serial,
+                 "connect USART1 to a host program: tcp:PORT (127.0.0.1; 0 picks a port), pty (prints its path) "
+                 "or stdio (this terminal); waits for the host before the first instruction");
+  app.add_option("--pace", opt.pace,
+                 "with --serial: release board time at most this many times faster than real time "
+                 "(default 1; 0 = no limit)")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--flash-image-out", opt.flash_image_out,
+                 "write what the SPI flash holds at the end of the run (up to its last programmed byte)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -182,6 +182,11 @@ std::uint32_t Usart::read_reg(std::uint32_t reg, Cycles now) {
         // poll that is about to write again, so only a repeated SR read
         // counts as waiting for TC.
         clock_.request_skip_to(shift_end_);
+      } else if (!(s & kRxne) && (cr1_ & kUe) && (cr1_ & kRe) && repeated_sr) {
+        // Waiting for a received byte: only a byte arriving sets RXNE, and
+        // the CPU knows when the next one comes (and any other event that
+        // may end the wait), so it may jump to the earliest of those.
+        clock_.request_skip_to(kNever - 1);
       }
       return s;
     }

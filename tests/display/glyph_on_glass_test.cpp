@@ -18,7 +18,7 @@ namespace {
 TEST(GlyphOnGlass, FlashGlyphDrawnInScanMode6ReadsUprightOnTheScreenshot) {
   Clock clock;
   Reporter reporter{clock};
-  SpiFlash flash{reporter};
+  SpiFlash flash{clock, reporter};
   Ili9341 lcd{reporter};
   flash.load_image(KESTREL_GLYPH_IMAGE_FILE);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -12,7 +13,7 @@ class SpiFlashTest : public ::testing::Test {
  protected:
   Clock clock;
   Reporter reporter{clock};
-  SpiFlash flash{reporter};
+  SpiFlash flash{clock, reporter};
   std::vector<std::uint8_t> image;
 
   void SetUp() override {
@@ -124,16 +125,215 @@ TEST_F(SpiFlashTest, IdentificationStatusAndPowerDown) {
   EXPECT_EQ(read(0x183000, 1)[0], image[0x183000]);
 }
 
-TEST_F(SpiFlashTest, WritesAndUnknownCommandsAreReportedAndChangeNothing) {
+TEST_F(SpiFlashTest, UnmodelledAndUnknownCommandsAreReportedAndChangeNothing) {
   auto before = read(0x1000, 4);
   transact({0x06});
-  transact({0x02, 0x00, 0x10, 0x00, 0x12, 0x34});
-  transact({0x20, 0x00, 0x10, 0x00});
+  transact({0x01, 0x1C});  // write status register: block protection is not modelled
   EXPECT_EQ(read(0x1000, 4), before);
-  EXPECT_TRUE(reporter.contains("SPI flash", "0x02 PAGE_PROGRAM is not modelled"));
-  EXPECT_TRUE(reporter.contains("SPI flash", "0x20 SECTOR_ERASE is not modelled"));
+  EXPECT_TRUE(reporter.contains("SPI flash", "0x01 WRITE_SR is not modelled"));
   EXPECT_EQ(transact({0x5A, 0, 0, 0, 0}), (std::vector<std::uint8_t>(5, 0xFF)));
   EXPECT_TRUE(reporter.contains("SPI flash", "unknown command 0x5A"));
+}
+
+// ---------------------------------------------------------------------------
+// Programming and erasing.
+
+// "" when `part` holds `image` from address 0 and is erased after it, else
+// the first address that differs.
+std::string differs(const SpiFlash& part, const std::vector<std::uint8_t>& image) {
+  const auto& c = part.contents();
+  for (std::size_t a = 0; a < c.size(); ++a)
+    if (c[a] != (a < image.size() ? image[a] : 0xFF)) return "first difference at " + hex(std::uint32_t(a), 6);
+  return "";
+}
+
+class SpiFlashWriteTest : public SpiFlashTest {
+ protected:
+  void wren() { transact({0x06}); }
+  std::uint8_t status() { return transact({0x05, 0xFF})[1]; }
+  std::vector<std::uint8_t> addressed(std::uint8_t cmd, std::uint32_t addr, std::vector<std::uint8_t> data = {}) {
+    std::vector<std::uint8_t> out{cmd, static_cast<std::uint8_t>(addr >> 16), static_cast<std::uint8_t>(addr >> 8),
+                                  static_cast<std::uint8_t>(addr)};
+    for (auto b : data) out.push_back(b);
+    return out;
+  }
+  void program(std::uint32_t addr, const std::vector<std::uint8_t>& data) { transact(addressed(0x02, addr, data)); }
+  // Lets the operation in progress finish.
+  void finish() { clock.advance(flash.busy_until() > clock.now() ? flash.busy_until() - clock.now() : 0); }
+  // Sets every byte of [from, from + n) to 0xFF in the test's copy.
+  void erased_in_copy(std::uint32_t from, std::uint32_t n) { std::fill_n(image.begin() + from, n, 0xFF); }
+};
+
+TEST_F(SpiFlashWriteTest, PageProgramClearsBitsOnlyWrapsInThePageAndKeepsTheLast256Bytes) {
+  // Erase the sector first so that the programmed values show plainly.
+  wren();
+  transact(addressed(0x20, 0x2000));
+  finish();
+  ASSERT_EQ(read(0x2000, 1)[0], 0xFF);
+
+  // 1 -> 0 only: programming 0xF0 over 0x3C leaves 0x30.
+  wren();
+  program(0x2000, {0x3C});
+  finish();
+  wren();
+  program(0x2000, {0xF0});
+  finish();
+  EXPECT_EQ(read(0x2000, 1)[0], 0x30);
+
+  // Four bytes from column 0xFE: the last two land at the start of the same page.
+  wren();
+  program(0x21FE, {0x11, 0x22, 0x33, 0x44});
+  finish();
+  EXPECT_EQ(read(0x21FE, 2), (std::vector<std::uint8_t>{0x11, 0x22}));
+  EXPECT_EQ(read(0x2100, 3), (std::vector<std::uint8_t>{0x33, 0x44, 0xFF}));
+  EXPECT_EQ(read(0x2200, 1)[0], 0xFF) << "the next page is untouched";
+
+  // 258 bytes from column 0: the first two are overwritten in the latches by the last two.
+  std::vector<std::uint8_t> data(258);
+  for (unsigned i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
+  wren();
+  program(0x2300, data);
+  finish();
+  auto page = read(0x2300, 256);
+  EXPECT_EQ(page[0], 0x00);  // byte 256 of the data
+  EXPECT_EQ(page[1], 0x01);  // byte 257
+  EXPECT_EQ(page[2], 0x02);
+  EXPECT_EQ(page[255], 0xFF);
+  EXPECT_TRUE(reporter.contains("SPI flash", "only the last 256 are programmed"));
+  EXPECT_FALSE(reporter.contains("SPI flash", "not carried out"));
+}
+
+TEST_F(SpiFlashWriteTest, WritesWithoutWriteEnableOrCutShortAreIgnoredAndReported) {
+  struct Case {
+    const char* what;
+    bool wren;
+    std::vector<std::uint8_t> bytes;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"program without write enable", false, addressed(0x02, 0x3000, {0x00}), "write enable (0x06) was not sent"},
+      {"erase without write enable", false, addressed(0x20, 0x3000), "write enable (0x06) was not sent"},
+      {"chip erase without write enable", false, {0xC7}, "write enable (0x06) was not sent"},
+      {"program with a short address", true, {0x02, 0x00, 0x30}, "before the whole address"},
+      {"program without data", true, addressed(0x02, 0x3000), "no data byte"},
+      {"erase with a byte after the address", true, addressed(0x20, 0x3000, {0x00}), "right after the address"},
+      {"chip erase with a byte after it", true, {0x60, 0x00}, "right after the instruction"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reporter fresh_reporter{clock};
+    SpiFlash part{clock, fresh_reporter};
+    part.load_bytes(image);
+    auto send = [&](const std::vector<std::uint8_t>& bytes) {
+      clock.advance(100);
+      part.chip_select().mcu_drive_changed(PinDrive::Low, clock.now());
+      for (auto b : bytes) part.exchange(b);
+      clock.advance(100);
+      part.chip_select().mcu_drive_changed(PinDrive::High, clock.now());
+    };
+    if (c.wren) send({0x06});
+    send(c.bytes);
+    EXPECT_EQ(differs(part, image), "");
+    EXPECT_EQ(part.status() & SpiFlash::kStatusBusy, 0) << "nothing started";
+    EXPECT_EQ(part.status() & SpiFlash::kStatusWel, c.wren ? SpiFlash::kStatusWel : 0) << "the latch stays as it was";
+    EXPECT_TRUE(fresh_reporter.contains("SPI flash", c.message));
+  }
+}
+
+// Each erase clears exactly its aligned unit, from any address inside it,
+// and keeps the part busy for its time.
+TEST_F(SpiFlashWriteTest, EraseGranularityAndBusyTime) {
+  struct Case {
+    std::uint8_t cmd;
+    std::uint32_t address;  // somewhere inside the unit
+    std::uint32_t unit;
+    Cycles busy;
+  };
+  const SpiFlash::Timing t;
+  for (const Case& c : {Case{0x20, 0x183ABC, 4096, t.sector_erase}, Case{0x52, 0x17F001, 32768, t.block_erase_32k},
+                        Case{0xD8, 0x171234, 65536, t.block_erase_64k}}) {
+    SCOPED_TRACE(hex(c.cmd, 2));
+    SetUp();  // the pattern again
+    wren();
+    const Cycles start = clock.now() + 200;  // chip select rises two cs() steps on
+    transact(addressed(c.cmd, c.address));
+    EXPECT_EQ(flash.busy_until(), start + c.busy);
+    std::uint32_t from = c.address & ~(c.unit - 1);
+    ASSERT_LE(from + c.unit, image.size());
+    erased_in_copy(from, c.unit);
+    finish();
+    EXPECT_EQ(differs(flash, image), "") << "only [" << hex(from, 6) << ", +" << c.unit << ") is erased";
+  }
+  // Chip erase: everything.
+  wren();
+  transact({0xC7});
+  EXPECT_EQ(flash.busy_until() - clock.now(), t.chip_erase);
+  finish();
+  EXPECT_TRUE(std::all_of(flash.contents().begin(), flash.contents().end(), [](std::uint8_t b) { return b == 0xFF; }));
+  // The busy times lie in the data-sheet ranges.
+  EXPECT_EQ(t.page_program, cycles_from_us(700));
+  EXPECT_EQ(t.sector_erase, cycles_from_ms(45));
+  EXPECT_EQ(t.block_erase_64k, cycles_from_ms(150));
+}
+
+TEST_F(SpiFlashWriteTest, WhileBusyOnlyStatusReadsAreAnsweredAndWelClearsAtTheEnd) {
+  wren();
+  EXPECT_EQ(status(), SpiFlash::kStatusWel);
+  transact(addressed(0x20, 0x4000));
+  EXPECT_EQ(status(), SpiFlash::kStatusWel | SpiFlash::kStatusBusy);
+
+  // A read during the erase is reported and gets nothing.
+  EXPECT_EQ(read(0x100, 2), (std::vector<std::uint8_t>{0xFF, 0xFF}));
+  EXPECT_TRUE(reporter.contains("SPI flash", "read sent during sector erase in progress"));
+  // Other commands are refused: a program now changes nothing, even after the erase.
+  program(0x100, {0x00});
+  EXPECT_TRUE(reporter.contains("SPI flash", "0x02 PAGE_PROGRAM refused during sector erase"));
+  EXPECT_EQ(transact({0x9F, 0, 0, 0}), (std::vector<std::uint8_t>(4, 0xFF)));
+
+  // One status read held across the end of the erase sees BUSY fall and WEL with it.
+  cs(true);
+  flash.exchange(0x05);
+  EXPECT_EQ(flash.exchange(0xFF), SpiFlash::kStatusWel | SpiFlash::kStatusBusy);
+  clock.advance(flash.busy_until() - clock.now());
+  EXPECT_EQ(flash.exchange(0xFF), 0x00);
+  cs(false);
+  EXPECT_EQ(read(0x100, 1)[0], image[0x100]);
+  EXPECT_EQ(read(0x4000, 1)[0], 0xFF);
+
+  // A page program is busy for its own time.
+  wren();
+  program(0x4000, {0x5A});
+  EXPECT_EQ(flash.busy_until() - clock.now(), SpiFlash::Timing{}.page_program);
+}
+
+TEST_F(SpiFlashWriteTest, AnUnprogrammableByteKeepsItsBitsAndSaveImageWritesTheContents) {
+  wren();
+  transact({0xC7});
+  finish();
+  flash.set_unprogrammable(0x5001);
+  wren();
+  program(0x5000, {0x12, 0x34, 0x56});
+  finish();
+  EXPECT_EQ(read(0x5000, 3), (std::vector<std::uint8_t>{0x12, 0xFF, 0x56}));
+
+  namespace fs = std::filesystem;
+  fs::path out = fs::path(::testing::TempDir()) / "flash_saved.bin";
+  // The file ends at the last byte that is not erased.
+  flash.save_image(out.string());
+  EXPECT_EQ(fs::file_size(out), 0x5003u);
+  SpiFlash again{clock, reporter};
+  again.load_image(out.string());
+  EXPECT_TRUE(again.contents() == flash.contents());
+  fs::remove(out);
+
+  std::string message;
+  try {
+    flash.save_image((fs::path(::testing::TempDir()) / "no_such_dir" / "f.bin").string());
+  } catch (const std::runtime_error& e) {
+    message = e.what();
+  }
+  EXPECT_NE(message.find("cannot write"), std::string::npos) << message;
+  EXPECT_NE(message.find("No such file"), std::string::npos) << message;
 }
 
 TEST_F(SpiFlashTest, LoadImageFromFileAndItsErrors) {

@@ -13,7 +13,6 @@ namespace {
 
 constexpr const char* kSource = "SPI flash";
 constexpr std::uint8_t kDeviceId = 0x16;  // answer to 0x90 / 0xAB for the 64-Mbit part
-constexpr std::uint8_t kWel = 0x02;       // status register 1: write enable latch
 
 const char* command_name(std::uint8_t cmd) {
   switch (cmd) {
@@ -67,7 +66,8 @@ void SpiFlash::CsNet::mcu_drive_changed(PinDrive drive, Cycles now) {
 
 bool SpiFlash::CsNet::level(Cycles) const { return !low_; }
 
-SpiFlash::SpiFlash(Reporter& reporter) : reporter_(reporter), cs_net_(*this), memory_(kDefaultSize, 0xFF) {}
+SpiFlash::SpiFlash(const Clock& clock, Reporter& reporter)
+    : clock_(clock), reporter_(reporter), cs_net_(*this), memory_(kDefaultSize, 0xFF) {}
 
 void SpiFlash::load_bytes(const std::vector<std::uint8_t>& bytes) {
   if (bytes.size() > memory_.size())
@@ -93,7 +93,46 @@ void SpiFlash::load_image(const std::string& path) {
   load_bytes(bytes);
 }
 
+void SpiFlash::save_image(const std::string& path) const {
+  std::size_t n = memory_.size();
+  while (n > 0 && memory_[n - 1] == 0xFF) --n;
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+  bool ok = std::fwrite(memory_.data(), 1, n, f) == n;
+  int write_errno = errno;
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    write_errno = errno;
+  }
+  if (!ok) throw std::runtime_error("writing " + path + " failed: " + std::strerror(write_errno));
+}
+
+std::uint8_t SpiFlash::status() const {
+  std::uint8_t s = status1_;
+  if (busy_until_ != 0) {
+    if (busy(clock_.now()))
+      s |= kStatusBusy;
+    else
+      s &= static_cast<std::uint8_t>(~kStatusWel);  // done: the latch has reset
+  }
+  return s;
+}
+
+void SpiFlash::settle(Cycles now) {
+  // The write enable latch resets when a program or erase completes.
+  if (busy_until_ != 0 && !busy(now)) {
+    status1_ &= static_cast<std::uint8_t>(~kStatusWel);
+    busy_until_ = 0;
+  }
+}
+
+void SpiFlash::start_busy(Cycles now, Cycles duration, const char* what) {
+  busy_until_ = now + duration;
+  busy_what_ = what;
+}
+
 void SpiFlash::select(Cycles now) {
+  settle(now);
   selected_ = true;
   phase_ = Phase::Command;
   address_ = 0;
@@ -109,6 +148,7 @@ void SpiFlash::deselect(Cycles now) {
   if (power_down_on_deselect_) powered_down_ = true;
   if (release_on_deselect_) powered_down_ = false;
   power_down_on_deselect_ = release_on_deselect_ = false;
+  if (phase_ != Phase::Ignore && current_.has_command) execute_write(now);
   // A read cut short by chip select rising simply ends; the next period
   // starts again with a command byte.
   current_.end = now;
@@ -138,6 +178,7 @@ std::uint8_t SpiFlash::exchange(std::uint8_t mosi) {
       return 0xFF;
     case Phase::Data:
       ++current_.data_bytes;
+      mosi_ = mosi;
       return data_byte();
     case Phase::Ignore:
       ++current_.data_bytes;
@@ -151,6 +192,23 @@ void SpiFlash::begin_command(std::uint8_t cmd) {
   address_needed_ = 0;
   dummy_needed_ = 0;
   phase_ = Phase::Data;
+  Cycles now = clock_.now();
+  settle(now);
+  if (busy(now) && cmd != 0x05 && cmd != 0x35) {
+    // A busy part listens only to the status reads.
+    const char* name = command_name(cmd);
+    std::string what = std::string(busy_what_) + " in progress (busy for another " +
+                       std::to_string((busy_until_ - now) / (kCoreHz / 1'000'000)) + " us)";
+    if (cmd == 0x03 || cmd == 0x0B)
+      reporter_.report(kSource, "busy-read",
+                       "read sent during " + what + ": the part ignores it and MISO reads 0xFF");
+    else
+      reporter_.report(kSource, "busy-" + hex(cmd, 2),
+                       "command " + hex(cmd, 2) + (name ? std::string(" ") + name : std::string()) +
+                           " refused during " + what + "; poll status bit 0 until it clears");
+    phase_ = Phase::Ignore;
+    return;
+  }
   if (powered_down_ && cmd != 0xAB) {
     reporter_.report(kSource, "powered-down",
                      "command " + hex(cmd, 2) + " sent while the flash is in power-down; only 0xAB wakes it");
@@ -179,12 +237,26 @@ void SpiFlash::begin_command(std::uint8_t cmd) {
     case 0x35:
       break;
     case 0x06:
-      status1_ |= kWel;
+      status1_ |= kStatusWel;
       phase_ = Phase::Ignore;
       break;
     case 0x04:
-      status1_ &= static_cast<std::uint8_t>(~kWel);
+      status1_ &= static_cast<std::uint8_t>(~kStatusWel);
       phase_ = Phase::Ignore;
+      break;
+    case 0x02:
+      std::fill(page_loaded_.begin(), page_loaded_.end(), false);
+      address_needed_ = 3;
+      phase_ = Phase::Address;
+      break;
+    case 0x20:
+    case 0x52:
+    case 0xD8:
+      address_needed_ = 3;
+      phase_ = Phase::Address;
+      break;
+    case 0x60:
+    case 0xC7:
       break;
     case 0xB9:
       power_down_on_deselect_ = true;
@@ -228,12 +300,64 @@ std::uint8_t SpiFlash::data_byte() {
     case 0xAB:
       return kDeviceId;
     case 0x05:
-      return status1_;
+      // Read on as long as the clock runs: BUSY follows the operation.
+      return status();
+    case 0x02:
+      // Data bytes go into the page latches, the column wrapping in the page.
+      page_buffer_[address_ % kPageSize] = mosi_;
+      page_loaded_[address_ % kPageSize] = true;
+      address_ = (address_ & ~(kPageSize - 1)) | ((address_ + 1) & (kPageSize - 1));
+      return 0xFF;
     case 0x35:
       return 0x00;
     default:
       return 0xFF;
   }
+}
+
+void SpiFlash::execute_write(Cycles now) {
+  const std::uint8_t cmd = cmd_;
+  const bool erase = cmd == 0x20 || cmd == 0x52 || cmd == 0xD8 || cmd == 0x60 || cmd == 0xC7;
+  if (cmd != 0x02 && !erase) return;
+  const std::string name = std::string(command_name(cmd)) + " (" + hex(cmd, 2) + ")";
+  auto not_done = [&](const std::string& why) {
+    reporter_.report(kSource, "not-executed-" + hex(cmd, 2), name + " not carried out: " + why);
+  };
+  const bool chip = cmd == 0x60 || cmd == 0xC7;
+  if (!chip && current_.address_bytes < 3) return not_done("chip select rose before the whole address was sent");
+  if (cmd == 0x02 && current_.data_bytes == 0) return not_done("no data byte was sent");
+  if (erase && current_.data_bytes != 0)
+    return not_done("chip select must rise right after the " + std::string(chip ? "instruction" : "address") + ", not " +
+                    std::to_string(current_.data_bytes) + " bytes later");
+  if (!(status1_ & kStatusWel)) return not_done("write enable (0x06) was not sent first; the part ignores it");
+
+  const std::uint32_t address = current_.address % memory_.size();
+  if (cmd == 0x02) {
+    if (current_.data_bytes > kPageSize)
+      reporter_.report(kSource, "page-overflow",
+                       std::to_string(current_.data_bytes) + " data bytes in one page program at " + hex(address, 6) +
+                           ": only the last 256 are programmed");
+    const std::uint32_t page = address & ~(kPageSize - 1);
+    for (std::uint32_t i = 0; i < kPageSize; ++i) {
+      if (!page_loaded_[i]) continue;
+      std::uint32_t a = page + i;
+      if (std::find(unprogrammable_.begin(), unprogrammable_.end(), a) != unprogrammable_.end()) continue;
+      memory_[a] &= page_buffer_[i];
+    }
+    start_busy(now, timing_.page_program, "page program");
+    return;
+  }
+  std::uint32_t unit = cmd == 0x20 ? 4096u : cmd == 0x52 ? 32768u : cmd == 0xD8 ? 65536u : 0u;
+  std::uint32_t from = chip ? 0 : address & ~(unit - 1);
+  std::uint32_t to = chip ? static_cast<std::uint32_t>(memory_.size()) : from + unit;
+  // The cells read as erased once the operation is over; while it runs the
+  // part answers no reads, so setting them now is the same.
+  std::fill(memory_.begin() + from, memory_.begin() + to, 0xFF);
+  Cycles t = cmd == 0x20   ? timing_.sector_erase
+             : cmd == 0x52 ? timing_.block_erase_32k
+             : cmd == 0xD8 ? timing_.block_erase_64k
+                           : timing_.chip_erase;
+  start_busy(now, t, cmd == 0x20 ? "sector erase" : chip ? "chip erase" : "block erase");
 }
 
 }  // namespace kestrel::sim

@@ -1,0 +1,258 @@
+#include "sim/live/serial_link.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace kestrel::sim::live {
+namespace {
+
+std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+class TcpEndpoint : public SerialEndpoint {
+ public:
+  TcpEndpoint(int port, const std::function<void(const std::string&)>& note) : note_(note) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) throw std::runtime_error(errno_text("--serial tcp: socket"));
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 1) != 0) {
+      std::string why = errno_text("--serial tcp: 127.0.0.1:" + std::to_string(port));
+      ::close(listen_fd_);
+      throw std::runtime_error(why);
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~TcpEndpoint() override {
+    if (in_fd_ >= 0) ::close(in_fd_);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+  }
+  void wait_for_host() override {
+    note_("serial line: waiting for a connection on 127.0.0.1:" + std::to_string(port_));
+    int fd;
+    do fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw std::runtime_error(errno_text("--serial tcp: accept"));
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    in_fd_ = out_fd_ = fd;
+    note_("serial line: connected");
+  }
+
+ private:
+  std::function<void(const std::string&)> note_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+};
+
+class PtyEndpoint : public SerialEndpoint {
+ public:
+  explicit PtyEndpoint(const std::function<void(const std::string&)>& note) : note_(note) {
+    int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 || ::grantpt(fd) != 0 || ::unlockpt(fd) != 0) throw std::runtime_error(errno_text("--serial pty"));
+    in_fd_ = out_fd_ = fd;
+    path_ = ::ptsname(fd);
+    // A raw line: no echo, no line editing, no character translation, as a
+    // serial port opened by a program that sets it up itself. Set through
+    // the slave side, which is then closed again: the master reports a
+    // hang-up until a program opens it.
+    int slave = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) throw std::runtime_error(errno_text("--serial pty: " + path_));
+    termios t{};
+    ::tcgetattr(slave, &t);
+    ::cfmakeraw(&t);
+    ::cfsetspeed(&t, B115200);
+    ::tcsetattr(slave, TCSANOW, &t);
+    ::close(slave);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  ~PtyEndpoint() override { ::close(in_fd_); }
+  bool host_may_return() const override { return true; }
+  void wait_for_host() override {
+    note_("serial line: " + path_ + " (waiting for a program to open it)");
+    for (;;) {
+      pollfd p{in_fd_, POLLIN, 0};
+      ::poll(&p, 1, 0);
+      if (!(p.revents & POLLHUP)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    note_("serial line: " + path_ + " opened");
+  }
+
+ private:
+  std::function<void(const std::string&)> note_;
+  std::string path_;
+};
+
+// The terminal the simulator runs in: keys go to the board at once (no line
+// editing, no local echo); Ctrl-C still ends the simulator.
+termios g_saved_termios;
+bool g_termios_saved = false;
+
+void restore_terminal() {
+  if (g_termios_saved) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
+}
+
+extern "C" void restore_terminal_and_die(int sig) {
+  restore_terminal();
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+class StdioEndpoint : public SerialEndpoint {
+ public:
+  StdioEndpoint() {
+    in_fd_ = STDIN_FILENO;
+    out_fd_ = STDOUT_FILENO;
+    if (::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &g_saved_termios) == 0) {
+      g_termios_saved = true;
+      termios t = g_saved_termios;
+      t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+      t.c_iflag &= static_cast<tcflag_t>(~(ICRNL | IXON));
+      t.c_cc[VMIN] = 1;
+      t.c_cc[VTIME] = 0;
+      ::tcsetattr(STDIN_FILENO, TCSANOW, &t);
+      std::signal(SIGINT, restore_terminal_and_die);
+      std::signal(SIGTERM, restore_terminal_and_die);
+    }
+  }
+  ~StdioEndpoint() override { restore_terminal(); }
+  bool carries_output() const override { return false; }
+};
+
+}  // namespace
+
+SerialEndpoint::~SerialEndpoint() = default;
+
+std::unique_ptr<SerialEndpoint> SerialEndpoint::open(const std::string& target,
+                                                     const std::function<void(const std::string&)>& note) {
+  if (target == "pty") return std::make_unique<PtyEndpoint>(note);
+  if (target == "stdio") return std::make_unique<StdioEndpoint>();
+  if (target.rfind("tcp:", 0) == 0) {
+    std::string digits = target.substr(4);
+    if (!digits.empty() && digits.size() <= 5 && digits.find_first_not_of("0123456789") == std::string::npos) {
+      int port = std::stoi(digits);
+      if (port <= 65535) return std::make_unique<TcpEndpoint>(port, note);
+    }
+  }
+  throw std::invalid_argument("--serial: '" + target + "' is not tcp:PORT (0 .. 65535), pty or stdio");
+}
+
+bool SerialEndpoint::read_available(std::vector<std::uint8_t>& out) {
+  if (host_gone_) return false;
+  for (;;) {
+    pollfd p{in_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) return true;
+    std::uint8_t buf[4096];
+    ssize_t n = ::read(in_fd_, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {  // end of file, or EIO from a pseudo-terminal nobody holds open
+      if (!host_may_return()) host_gone_ = true;
+      return false;
+    }
+    out.insert(out.end(), buf, buf + n);
+  }
+}
+
+bool SerialEndpoint::write(const std::string& bytes) {
+  if (host_gone_) return false;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(out_fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || (errno == EIO && host_may_return()))) return true;  // not taken: lost
+    if (n <= 0) {
+      host_gone_ = true;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+LiveSerial::LiveSerial(Board& board, SerialEndpoint& endpoint, double pace, std::function<void(const std::string&)> note)
+    : board_(board), endpoint_(endpoint), pace_(pace), note_(std::move(note)) {
+  console_seen_ = board_.console().transcript().size();
+}
+
+void LiveSerial::to_host() {
+  const std::string& all = board_.console().transcript();
+  if (all.size() == console_seen_) return;
+  std::string fresh = all.substr(console_seen_);
+  console_seen_ = all.size();
+  if (endpoint_.carries_output() && endpoint_.write(fresh)) sent_ += fresh.size();
+}
+
+void LiveSerial::from_host(double wait_s) {
+  int fd = endpoint_.input_fd();
+  if (fd < 0 || host_away_) {
+    // A hung-up pseudo-terminal polls as readable for ever: look now and
+    // then whether a program has opened it again.
+    if (wait_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(std::min(wait_s, 0.005)));
+    if (fd < 0) return;
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 0);
+    if (p.revents & POLLHUP) return;
+    host_away_ = false;
+    if (note_) note_("serial line: the host is back");
+  }
+  pollfd p{fd, POLLIN, 0};
+  const auto ns = static_cast<long long>(wait_s * 1e9);
+  const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  if (::ppoll(&p, 1, &timeout, nullptr) <= 0) return;
+  std::vector<std::uint8_t> bytes;
+  bool open = endpoint_.read_available(bytes);
+  if (!bytes.empty()) {
+    board_.send_serial(bytes, board_.clock().now());
+    received_ += bytes.size();
+  }
+  if (!open && !host_away_) {
+    host_away_ = true;
+    if (note_) note_("serial line: the host has gone; the board runs on");
+  }
+}
+
+RunEnd LiveSerial::run_until(Cycles until) {
+  if (!started_) {
+    started_ = true;
+    wall_start_ = wall_seconds();
+    board_start_ = board_.clock().now();
+  }
+  for (;;) {
+    from_host(0);
+    Cycles now = board_.clock().now();
+    RunEnd end = board_.run_until(std::min(until, now + kSlice));
+    to_host();
+    if (end != RunEnd::TimeLimit || board_.clock().now() >= until) return end;
+    if (pace_ <= 0) continue;
+    // Wait, listening to the host, until the wall clock has caught up.
+    for (;;) {
+      double due = wall_start_ + seconds_from_cycles(board_.clock().now() - board_start_) / pace_;
+      double ahead = due - wall_seconds();
+      if (ahead <= 0) break;
+      from_host(ahead);
+    }
+  }
+}
+
+}  // namespace kestrel::sim::live

@@ -1,0 +1,98 @@
+// The live serial line: USART1 of the simulated board connected to a host
+// program (a terminal, lrzsz's sb, a script) over TCP on 127.0.0.1, a
+// pseudo-terminal, or this process's own terminal.
+//
+// The link stays above the board: the host's bytes enter through
+// Board::send_serial, stamped with the board time at which they were read,
+// and the firmware's bytes are what the board's serial console received.
+//
+// Pacing. Board time is virtual; a host program measures its time-outs on
+// the wall clock. The run goes in slices of kSlice board time, and after each
+// slice it waits, listening to the host, until the wall clock has caught up
+// with (board time / pace). So board time never runs ahead of the wall clock
+// by more than one slice times the pace: at pace 1 every time-out on either
+// side means what it means on a real board. A pace above 1 shortens a run by
+// that factor; the host's time-outs then last that many times longer in board
+// time (generous), and the firmware's last that many times less in wall time
+// (so they must stay long compared with the host's reaction time). The
+// host's bytes are stamped with the board time at which they were read, never
+// earlier. Pace 0 releases board time as fast as it runs.
+#pragma once
+
+#include <termios.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/board/board.h"
+
+namespace kestrel::sim::live {
+
+class SerialEndpoint {
+ public:
+  // "tcp:PORT" (127.0.0.1; port 0 picks a free one), "pty" or "stdio".
+  // Throws std::invalid_argument for another target and std::runtime_error
+  // when the endpoint cannot be opened. `note` tells the user where to
+  // connect (the port, the pseudo-terminal's path).
+  static std::unique_ptr<SerialEndpoint> open(const std::string& target, const std::function<void(const std::string&)>& note);
+
+  virtual ~SerialEndpoint();
+  // Blocks until a host is connected: a TCP client accepted, the
+  // pseudo-terminal opened by a program. Immediate for stdio.
+  virtual void wait_for_host() {}
+  // Whether the firmware's bytes go to the host (stdio leaves them to the
+  // console echo, which shows them as UTF-8).
+  virtual bool carries_output() const { return true; }
+  // Descriptor to poll for the host's bytes; -1 once the host has gone for good.
+  int input_fd() const { return host_gone_ ? -1 : in_fd_; }
+  // Reads what the host has sent without blocking. Returns false when no
+  // host is there (end of file, hang-up).
+  bool read_available(std::vector<std::uint8_t>& out);
+  // Writes the bytes; what a host does not take (none there, its buffer
+  // full) is lost, as on a real line. False when the host has gone.
+  bool write(const std::string& bytes);
+  // A pseudo-terminal can be opened again after its program closed it.
+  virtual bool host_may_return() const { return false; }
+
+ protected:
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  bool host_gone_ = false;  // for good
+};
+
+class LiveSerial {
+ public:
+  // One slice of board time between two looks at the host.
+  static constexpr Cycles kSlice = cycles_from_us(500);
+
+  // `pace`: board seconds per wall-clock second at most; 0 for no limit.
+  LiveSerial(Board& board, SerialEndpoint& endpoint, double pace,
+             std::function<void(const std::string&)> note = nullptr);
+  // Runs the board to `until` as Board::run_until does, exchanging bytes
+  // with the host after every slice.
+  RunEnd run_until(Cycles until);
+  // Bytes passed each way so far.
+  std::uint64_t bytes_to_host() const { return sent_; }
+  std::uint64_t bytes_from_host() const { return received_; }
+
+ private:
+  void to_host();
+  // Takes what the host sent, waiting up to `wait_s` seconds for it.
+  void from_host(double wait_s);
+
+  Board& board_;
+  SerialEndpoint& endpoint_;
+  double pace_;
+  std::function<void(const std::string&)> note_;
+  std::size_t console_seen_ = 0;
+  std::uint64_t sent_ = 0, received_ = 0;
+  bool started_ = false;
+  double wall_start_ = 0;   // seconds, steady clock
+  Cycles board_start_ = 0;
+  bool host_away_ = false;  // the host hung up (it may come back)
+};
+
+}  // namespace kestrel::sim::live
