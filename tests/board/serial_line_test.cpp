@@ -86,11 +86,11 @@ INSTANTIATE_TEST_SUITE_P(Rates, SerialInput,
 // Bytes from a host (Board::send_serial) join the scenario's input: each
 // entry whole, in the order of their times, one character time apart.
 TEST(SerialInputFromAHost, EntriesMergeWithTheScenarioInputInTimeOrder) {
-  BoardHarness h(scenario_from("serial_input:\n  - { at: 100ms, text: \"ab\" }\n"), firmware_file("kestrel.elf"));
+  BoardHarness h(scenario_from("serial_input:\n  - { at: 400ms, text: \"ab\" }\n"), firmware_file("kestrel.elf"));
   sim::Board& board = h.board();
   const std::uint32_t handler = h.image().address_of("USART1_IRQHandler");
   board.cpu().watch(handler);
-  board.send_serial({'z'}, sim::cycles_from_ms(50));
+  board.send_serial({'z'}, sim::cycles_from_ms(350));
   std::vector<Cycles> taken;
   auto run_to = [&](Cycles until) {
     for (;;) {
@@ -100,15 +100,15 @@ TEST(SerialInputFromAHost, EntriesMergeWithTheScenarioInputInTimeOrder) {
       taken.push_back(board.clock().now());
     }
   };
-  run_to(sim::cycles_from_ms(100));
-  // Sent at 100 ms, the same time as the scenario's entry: after it.
+  run_to(sim::cycles_from_ms(400));
+  // Sent at 400 ms, the same time as the scenario's entry: after it.
   board.send_serial({'x', 'y'}, board.clock().now());
   EXPECT_EQ(board.serial_input_pending(), 3u) << "\"a\" has just arrived";
-  run_to(sim::cycles_from_ms(150));
+  run_to(sim::cycles_from_ms(450));
   EXPECT_EQ(board.serial_input_pending(), 0u);
   ASSERT_EQ(taken.size(), 5u);
-  EXPECT_NEAR(double(taken[0]), double(sim::cycles_from_ms(50)), 64.0);
-  EXPECT_NEAR(double(taken[1]), double(sim::cycles_from_ms(100)), 64.0);
+  EXPECT_NEAR(double(taken[0]), double(sim::cycles_from_ms(350)), 64.0);
+  EXPECT_NEAR(double(taken[1]), double(sim::cycles_from_ms(400)), 64.0);
   for (std::size_t i = 2; i < taken.size(); ++i)
     EXPECT_NEAR(double(taken[i] - taken[i - 1]), double(char_cycles(115200)), 64.0) << "byte " << i;
 }
