@@ -156,17 +156,31 @@ void Board::SerialSender::load(const std::vector<SerialInput>& input) {
   reset();
 }
 
+void Board::SerialSender::add(Cycles at, const std::vector<std::uint8_t>& bytes) {
+  if (bytes.empty()) return;
+  // After every pending byte due no later, before the first one due later.
+  auto pos = std::upper_bound(bytes_.begin() + static_cast<std::ptrdiff_t>(next_), bytes_.end(), at,
+                              [](Cycles t, const Pending& p) { return t < p.earliest; });
+  bool first = pos == bytes_.begin() + static_cast<std::ptrdiff_t>(next_);
+  std::vector<Pending> entry;
+  for (std::uint8_t b : bytes) entry.push_back({at, b});
+  bytes_.insert(pos, entry.begin(), entry.end());
+  if (first) due_ = std::max(at, free_at_);
+}
+
 void Board::SerialSender::reset() {
   next_ = 0;
+  free_at_ = 0;
   due_ = bytes_.empty() ? kNever : bytes_[0].earliest;
 }
 
 void Board::SerialSender::update(Cycles now) {
   while (next_ < bytes_.size() && due_ <= now) {
     board_.deliver_serial(bytes_[next_++].byte);
-    if (next_ == bytes_.size()) break;
     Cycles frame = board_.soc_.usart1.char_time();
-    due_ = std::max(bytes_[next_].earliest, due_ + (frame ? frame : kConsoleCharTime));
+    free_at_ = due_ + (frame ? frame : kConsoleCharTime);
+    if (next_ == bytes_.size()) break;
+    due_ = std::max(bytes_[next_].earliest, free_at_);
   }
 }
 

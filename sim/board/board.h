@@ -125,6 +125,11 @@ class Board {
   void observe_serial(SerialObserver observer) { serial_observer_ = std::move(observer); }
   bool signal_level(BoardSignal signal) const;
 
+  // Bytes arriving on PA10 from board time `at` on (at once if that has
+  // passed), one character time apart, after the scenario's serial input
+  // due no later.
+  void send_serial(Cycles at, const std::vector<std::uint8_t>& bytes) { serial_sender_.add(at, bytes); }
+
  private:
   // Sits between a pin and what is wired to it, passing everything on, and
   // has the board look at the wire's level after each change of drive.
@@ -153,6 +158,8 @@ class Board {
    public:
     explicit SerialSender(Board& board) : board_(board) {}
     void load(const std::vector<SerialInput>& input);
+    // Bytes that arrive from `at` on, after those already due no later.
+    void add(Cycles at, const std::vector<std::uint8_t>& bytes);
     Cycles next_event() const override { return next_ < bytes_.size() ? due_ : kNever; }
     void update(Cycles now) override;
     void reset();
@@ -165,7 +172,8 @@ class Board {
     Board& board_;
     std::vector<Pending> bytes_;
     std::size_t next_ = 0;
-    Cycles due_ = 0;  // when bytes_[next_] has arrived (its stop bit ends)
+    Cycles due_ = 0;      // when bytes_[next_] has arrived (its stop bit ends)
+    Cycles free_at_ = 0;  // the earliest a next byte can have arrived
   };
 
   // The scenario's timed events: faults starting.
