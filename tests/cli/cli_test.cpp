@@ -381,6 +381,31 @@ TEST_F(Cli, BusLogStartsAtTheFirstTransaction) {
   EXPECT_EQ(text.back(), '\n');
 }
 
+// The trace decodes with sigrok at the downsampling the README gives: the
+// console's bytes exactly as the serial log has them, and the bus's first
+// write (the sensor's power-management reset).
+TEST_F(Cli, VcdDecodesWithSigrokAtTheDocumentedDownsampling) {
+  if (sim_tool("command -v sigrok-cli").code != 0) GTEST_SKIP() << "sigrok-cli is not installed (scripts/install-deps.sh)";
+  std::string vcd = (dir / "trace.vcd").string(), log = (dir / "serial.bin").string();
+  ASSERT_EQ(sim("--time 1400ms --vcd " + vcd + " --serial-log " + log + " " + kElf).code, 0);
+  const std::string input = "sigrok-cli -i " + vcd + " -I vcd:downsample=100 ";
+
+  Result uart = sim_tool(input + "-P uart:rx=USART1_TX:baudrate=115200 -A uart=rx-data");
+  ASSERT_EQ(uart.code, 0) << uart.output.substr(0, 500);
+  std::string decoded;
+  for (std::size_t at = uart.output.find("uart-1: "); at != std::string::npos; at = uart.output.find("uart-1: ", at + 1))
+    decoded += static_cast<char>(std::strtoul(uart.output.c_str() + at + 8, nullptr, 16));
+  std::string serial = read(log);
+  ASSERT_FALSE(serial.empty());
+  EXPECT_EQ(decoded, serial);
+
+  Result i2c = sim_tool(input + "-P i2c:scl=SCL:sda=SDA -A i2c=address-write:data-write");
+  ASSERT_EQ(i2c.code, 0) << i2c.output.substr(0, 500);
+  const std::string first_write = "i2c-1: Address write: 68\ni2c-1: Data write: 6B\ni2c-1: Data write: 80\n";
+  EXPECT_EQ(i2c.output.substr(i2c.output.find("i2c-1: Address write"), first_write.size()), first_write)
+      << i2c.output.substr(0, 300);
+}
+
 // An output file that does not receive every byte fails the run, naming the
 // file and the reason.
 TEST_F(Cli, OutputThatCannotBeWrittenFailsTheRun) {
