@@ -289,7 +289,8 @@ int run(const Options& opt) {
   if (output_failed && code == kSuccess) code = kBadInput;
   std::vector<CheckOutcome> outcomes = checks.outcomes();
   for (const auto& o : outcomes) {
-    if (o.verdict == CheckOutcome::Verdict::Passed && !o.name.starts_with("steps[")) note(o.message);
+    if (o.verdict == CheckOutcome::Verdict::Passed)
+      note(o.name.starts_with("steps[") ? o.name + ": " + o.message : o.message);
     if (o.verdict != CheckOutcome::Verdict::Failed) continue;
     note(o.message);
     if (code == kSuccess) code = kExpectationFailed;
