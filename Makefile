@@ -4,23 +4,33 @@ OUT      ?= $(BUILD)/out
 TIME     ?=
 SCENARIO ?= scenarios/demo.yaml
 JOBS     ?= $(shell nproc)
+PROBE    ?= st-flash
 SIM      := $(BUILD)/sim/kestrel-sim
 FIRMWARE := $(BUILD)/firmware/kestrel.elf
+# A new build tree uses Ninja: a build with nothing to do takes a fraction of
+# a second. An existing tree keeps the generator it was made with.
+GENERATOR := $(if $(wildcard $(BUILD)/CMakeCache.txt),,$(if $(shell command -v ninja),-G Ninja))
 
-.PHONY: all deps configure build run test bench flash flash-glyphs clean
+.PHONY: all deps configure build build-run run test bench flash flash-glyphs clean
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
 
+# Configured once; later builds re-run CMake by themselves when a
+# CMakeLists.txt changes.
 configure: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# What `make run` runs: the simulator (with the glyph image) and the firmware.
+build-run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target kestrel-sim firmware
+
+run: build-run
 	@mkdir -p $(OUT)
 	$(SIM) $(if $(TIME),--time $(TIME)) --scenario $(SCENARIO) \
 	  --serial-log $(OUT)/serial.bin --screenshot $(OUT)/screen.png --bus-log $(OUT)/sensor-bus.log $(FIRMWARE)
@@ -32,9 +42,12 @@ test: build
 bench: build
 	$(BUILD)/bench/kestrel-bench
 
-# Writes the image to a real board through an ST-LINK (stlink-tools).
-flash: build
-	st-flash --reset write $(BUILD)/firmware/kestrel.bin 0x08000000
+# Writes the image to a real board through an ST-LINK and verifies it:
+# `make flash` with st-flash (stlink-tools), `make flash PROBE=openocd` with
+# OpenOCD's stock ST-LINK and STM32F1 scripts.
+flash: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target firmware
+	@scripts/flash.sh $(PROBE) $(if $(filter openocd,$(PROBE)),$(FIRMWARE),$(BUILD)/firmware/kestrel.bin)
 
 # Puts the glyph store into a real board's SPI flash over its serial port:
 # kestrel-loader, then sb (lrzsz), then kestrel again (see README.md).

@@ -1,22 +1,28 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing Kestrel need.
+# Installs the Debian packages that building and testing Kestrel need, and
+# the tools the README's commands use (flashing a board, decoding traces,
+# debugging).
 # Does nothing when everything is already there.
 set -euo pipefail
 
 packages=(
-  cmake make g++ pkg-config
+  cmake make ninja-build g++ pkg-config
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   libunicorn-dev libcapstone-dev libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev libyaml-cpp-dev libcli11-dev libdw-dev
   unifont
-  gdb-multiarch
+  libxml2-utils
+  gdb-multiarch stlink-tools openocd sigrok-cli
   qemu-system-arm
   lrzsz
 )
 
+# One query for all of them: this runs before every `make run`.
+installed=" $(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null |
+              awk '$2 == "installed" { printf "%s ", $1 }')"
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  [[ "$installed" == *" $p "* ]] || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 

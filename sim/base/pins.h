@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "sim/base/clock.h"
 
@@ -24,6 +26,23 @@ struct PinId {
   char port;          // 'A' .. 'G'
   std::uint8_t pin;   // 0 .. 15
 };
+
+// "PA9", "pb6", "PG11" -> the pin; nothing for anything else.
+inline std::optional<PinId> parse_pin_name(const std::string& name) {
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  if (name.size() < 3 || name.size() > 4 || upper(name[0]) != 'P') return std::nullopt;
+  char port = upper(name[1]);
+  if (port < 'A' || port > 'G') return std::nullopt;
+  unsigned pin = 0;
+  for (std::size_t i = 2; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return std::nullopt;
+    pin = pin * 10 + static_cast<unsigned>(name[i] - '0');
+  }
+  if (pin > 15 || (name.size() == 4 && name[2] == '0')) return std::nullopt;
+  return PinId{port, static_cast<std::uint8_t>(pin)};
+}
+
+inline std::string pin_name(PinId pin) { return std::string("P") + pin.port + std::to_string(pin.pin); }
 
 class PinNet {
  public:

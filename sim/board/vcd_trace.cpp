@@ -3,19 +3,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <stdexcept>
+
+#include "sim/base/duration.h"
 
 namespace kestrel::sim {
 
 namespace {
 // Printable VCD identifier characters: '!' .. '~'.
 constexpr unsigned kIdFirst = 33, kIdCount = 94;
-
-std::string seconds_text(Cycles c, int decimals = 6) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%.*f s", decimals, seconds_from_cycles(c));
-  return buf;
-}
 }  // namespace
 
 std::uint64_t vcd_ns_from_cycles(Cycles cycles) {
@@ -214,21 +211,35 @@ void BoardTrace::finish() {
 
 std::string led_timeline_text(const Led& led, std::size_t max_entries) {
   const auto& changes = led.timeline();
-  std::string s = led.colour() + ":";
-  if (changes.empty()) return s + " no change, " + (led.lit() ? "lit" : "dark") + " throughout";
-  max_entries = std::max<std::size_t>(max_entries, 2);
-  // Microseconds normally; nanoseconds for a change within the same
-  // microsecond as the one before (a pin toggled by consecutive writes).
-  auto entry = [&](std::size_t i) {
-    const Led::Change& c = changes[i];
-    bool close = (i > 0 && c.when / 72 == changes[i - 1].when / 72) ||
-                 (i + 1 < changes.size() && c.when / 72 == changes[i + 1].when / 72);
-    return std::string(c.lit ? "lit " : "dark ") + seconds_text(c.when, close ? 9 : 6);
+  std::string s = led.colour() + ": ";
+  if (changes.empty()) return s + (led.lit() ? "lit" : "dark") + " throughout";
+  // The periods the LED was lit: from a change to lit until the next change
+  // to dark (the LED starts dark at reset), the last one maybe until the end.
+  struct Period {
+    Cycles from;
+    std::optional<Cycles> to;
   };
-  std::size_t head = changes.size() <= max_entries ? changes.size() : max_entries - 1;
-  for (std::size_t i = 0; i < head; ++i) s += (i ? ", " : " ") + entry(i);
-  if (head < changes.size())
-    s += ", ... " + std::to_string(changes.size() - max_entries) + " more ..., " + entry(changes.size() - 1);
+  std::vector<Period> lit;
+  for (const auto& c : changes) {
+    if (c.lit && (lit.empty() || lit.back().to))
+      lit.push_back({c.when, std::nullopt});
+    else if (!c.lit && !lit.empty() && !lit.back().to)
+      lit.back().to = c.when;
+  }
+  if (lit.empty()) return s + "dark throughout";
+  auto text = [](const Period& p) {
+    if (!p.to) return "from " + format_time(p.from) + " until the end";
+    // Both ends in one microsecond would print the same: give the length.
+    if (format_time(p.from) == format_time(*p.to))
+      return "for " + std::to_string((*p.to - p.from) * 125 / 9) + " ns at " + format_time(p.from);
+    return "from " + format_time(p.from) + " to " + format_time(*p.to);
+  };
+  max_entries = std::max<std::size_t>(max_entries, 2);
+  s += lit.size() == 1 ? "lit " : "lit " + std::to_string(lit.size()) + " times, ";
+  std::size_t head = lit.size() <= max_entries ? lit.size() : max_entries - 1;
+  for (std::size_t i = 0; i < head; ++i) s += (i ? ", " : "") + text(lit[i]);
+  if (head < lit.size())
+    s += ", ... " + std::to_string(lit.size() - max_entries) + " more ..., " + text(lit.back());
   return s;
 }
 

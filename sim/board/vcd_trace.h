@@ -135,9 +135,12 @@ class BoardTrace {
   bool finished_ = false;
 };
 
-// One LED's changes for the end-of-run report: "red: lit 0.000021 s,
-// dark 0.000023 s, lit 1.234000 s". At most `max_entries` changes are listed:
-// the first ones, then how many were left out, then the last.
+// One LED's story for the end-of-run report, in words: "red: dark
+// throughout", "red: lit from 0.021485 s to 0.021487 s", "green: lit 3 times,
+// from 0.100000 s to 0.200000 s, ..., from 2.000000 s until the end". A lit
+// period shorter than the microsecond the times show gives its length
+// ("for 14 ns at 0.021487 s"). At most `max_entries` periods are listed: the
+// first ones, then how many were left out, then the last.
 std::string led_timeline_text(const Led& led, std::size_t max_entries = 12);
 
 }  // namespace kestrel::sim

@@ -18,6 +18,9 @@
 #include "sim/cli/gdb_server.h"
 #include "sim/devices/ili9341/png.h"
 #include "sim/live/serial_link.h"
+#include "sim/cli/junit.h"
+#include "sim/cli/scenario_run.h"
+#include "sim/cli/serial_watch.h"
 
 namespace {
 
@@ -45,6 +48,9 @@ struct Options {
   std::string vcd;
   std::vector<std::string> expect;
   std::vector<std::string> forbid;
+  std::vector<std::string> expect_regex;
+  std::vector<std::string> forbid_regex;
+  std::string junit;
   bool quiet = false;
   bool run_delay_loops = false;
   std::string engine = "own";
@@ -63,35 +69,6 @@ std::string led_summary(Board& board) {
     s += board.led(i).colour() + (board.led(i).lit() ? " lit" : " dark");
   }
   return s;
-}
-
-// Carries out one scenario step on the board as it is now. Returns the
-// failed expectations; throws for a golden image that cannot be read.
-std::vector<std::string> do_step(Board& board, const Step& step) {
-  std::vector<std::string> failed;
-  std::string at = "step at " + format_time(step.at) + ": ";
-  if (!step.screenshot.empty()) {
-    board.lcd().save_png(step.screenshot);
-    note(at + "screen saved to " + step.screenshot);
-    if (!step.compare.empty()) {
-      Rgb565Image golden = read_png_rgb565(step.compare);
-      Rgb565Image shot = read_png_rgb565(step.screenshot);
-      if (golden.width != shot.width || golden.height != shot.height)
-        failed.push_back(at + step.compare + " is " + std::to_string(golden.width) + "x" +
-                         std::to_string(golden.height) + ", the screen 240x320");
-      else if (std::size_t n = count_differing_pixels(golden, shot))
-        failed.push_back(at + std::to_string(n) + " pixels differ from " + step.compare);
-    }
-  }
-  if (step.expect_serial && board.console().transcript_utf8().find(*step.expect_serial) == std::string::npos)
-    failed.push_back(at + "expected serial text not seen: \"" + *step.expect_serial + "\"");
-  for (const auto& [colour, lit] : step.expect_led) {
-    for (unsigned i = 0; i < 3; ++i)
-      if (board.led(i).colour() == colour && board.led(i).lit() != lit)
-        failed.push_back(at + "the " + colour + " LED is " + (lit ? "dark" : "lit") + ", expected " +
-                         (lit ? "lit" : "dark"));
-  }
-  return failed;
 }
 
 // Lets gdb drive the run from its first instruction until gdb kills the
@@ -137,6 +114,16 @@ int run(const Options& opt) {
       return kBadInput;
     }
   }
+  SerialWatch watch;
+  try {
+    for (const auto& t : opt.expect) watch.add(SerialWatch::Kind::Expect, false, t);
+    for (const auto& t : opt.expect_regex) watch.add(SerialWatch::Kind::Expect, true, t);
+    for (const auto& t : opt.forbid) watch.add(SerialWatch::Kind::Forbid, false, t);
+    for (const auto& t : opt.forbid_regex) watch.add(SerialWatch::Kind::Forbid, true, t);
+  } catch (const std::exception& e) {
+    note(e.what());
+    return kBadInput;
+  }
 
   BoardOptions board_options;
   ElfImage image;
@@ -149,7 +136,6 @@ int run(const Options& opt) {
   }
   if (!duration) duration = board_options.scenario.duration;
   if (!duration) duration = parse_duration(kDefaultTime);
-  std::string run_length = format_time(*duration);
   board_options.skip_delay_loops = !opt.run_delay_loops;
   board_options.engine = opt.engine == "unicorn" ? EngineKind::Unicorn : EngineKind::Own;
 
@@ -193,6 +179,15 @@ int run(const Options& opt) {
     }
   }
 
+  std::ofstream junit;
+  if (!opt.junit.empty()) {
+    junit.open(opt.junit, std::ios::binary);
+    if (!junit) {
+      note("--junit: cannot write " + opt.junit);
+      return kBadInput;
+    }
+  }
+
   std::unique_ptr<Board> board;
   try {
     board = std::make_unique<Board>(image, board_options);
@@ -210,7 +205,6 @@ int run(const Options& opt) {
   // Declared after the board: it detaches (and finishes the file) first.
   std::unique_ptr<BoardTrace> trace;
   if (vcd_file.is_open()) trace = std::make_unique<BoardTrace>(vcd_file, *board);
-  if (!opt.quiet) board->console().set_echo([](const std::string& text) { std::cout << text << std::flush; });
   std::unique_ptr<live::LiveSerial> live_serial;
   if (endpoint) {
     try {
@@ -221,12 +215,15 @@ int run(const Options& opt) {
     }
     live_serial = std::make_unique<live::LiveSerial>(*board, *endpoint, opt.pace, note);
   }
+  ScenarioRun::Echo echo;
+  if (!opt.quiet) echo = [](const std::string& text) { std::cout << text << std::flush; };
+  ScenarioRun checks(*board, board_options.scenario.steps, watch, echo);
   // Board time goes on at the live line's pace when there is one.
-  auto run_to = [&](Cycles until) { return live_serial ? live_serial->run_until(until) : board->run_until(until); };
+  if (live_serial) checks.set_runner([&](Cycles until) { return live_serial->run_until(until); });
 
-  // Run from step to step, then to the time limit. Steps are carried out even
-  // when the firmware stopped earlier, on the board as it was left.
-  std::vector<std::string> failed;
+  // Run from step to step, then to the time limit, or less once the answer
+  // is known. Steps are carried out even when the firmware stopped earlier,
+  // on the board as it was left.
   RunEnd end = RunEnd::TimeLimit;
   bool killed = false;  // gdb ended the run where it stood
   if (opt.gdb_port) {
@@ -235,19 +232,13 @@ int run(const Options& opt) {
     end = *debugged;
   }
   try {
-    for (const Step& step : board_options.scenario.steps) {
-      if (step.at > *duration) {
-        failed.push_back("step at " + format_time(step.at) + " lies beyond the run's " + run_length + ": never carried out");
-        continue;
-      }
-      if (end == RunEnd::TimeLimit && !killed && step.at > board->clock().now()) end = run_to(step.at);
-      for (auto& f : do_step(*board, step)) failed.push_back(std::move(f));
-    }
+    // A run that gdb killed stands where it was left, like a stopped firmware.
+    RunEnd ran = checks.run(*duration, killed ? RunEnd::Idle : end);
+    if (!killed) end = ran;
   } catch (const std::exception& e) {
     note(e.what());
     return kBadInput;
   }
-  if (end == RunEnd::TimeLimit && !killed) end = run_to(*duration);
   if (live_serial)
     note("serial line: " + std::to_string(live_serial->bytes_from_host()) + " bytes from the host, " +
          std::to_string(live_serial->bytes_to_host()) + " to it");
@@ -285,7 +276,12 @@ int run(const Options& opt) {
   std::string when = format_time(board->clock().now());
   switch (end) {
     case RunEnd::TimeLimit:
-      note(killed ? "gdb ended the run at " + when : "stopped at the time limit, " + when);
+      if (killed)
+        note("gdb ended the run at " + when);
+      else if (checks.ended_early())
+        note("stopped at " + when + ": " + *checks.ended_early());
+      else
+        note("stopped at the time limit, " + when);
       break;
     case RunEnd::MainReturned: {
       std::string text = "main returned " + std::to_string(*board->main_result()) + " at " +
@@ -334,21 +330,27 @@ int run(const Options& opt) {
     }
   }
   if (output_failed && code == kSuccess) code = kBadInput;
-  for (const auto& f : failed) {
-    note(f);
+  std::vector<CheckOutcome> outcomes = checks.outcomes();
+  for (const auto& o : outcomes) {
+    if (o.verdict == CheckOutcome::Verdict::Passed)
+      note(o.name.starts_with("steps[") ? o.name + ": " + o.message : o.message);
+    if (o.verdict != CheckOutcome::Verdict::Failed) continue;
+    note(o.message);
     if (code == kSuccess) code = kExpectationFailed;
   }
-  std::string transcript = board->console().transcript_utf8();
-  for (const auto& text : opt.expect)
-    if (transcript.find(text) == std::string::npos) {
-      note("expected serial text not seen: \"" + text + "\"");
-      if (code == kSuccess) code = kExpectationFailed;
+  if (!opt.junit.empty()) {
+    std::string problem;
+    if (code == kFirmwareFault) problem = "the firmware faulted at " + when;
+    if (output_failed) problem = "an output file could not be written in full";
+    std::string suite = board_options.scenario.name.empty() ? std::filesystem::path(opt.firmware).filename().string()
+                                                            : board_options.scenario.name;
+    junit << junit_report(suite, outcomes, board->clock().now(), problem);
+    junit.close();
+    if (!junit) {
+      note("--junit: writing " + opt.junit + " failed");
+      if (code == kSuccess) code = kBadInput;
     }
-  for (const auto& text : opt.forbid)
-    if (transcript.find(text) != std::string::npos) {
-      note("forbidden serial text seen: \"" + text + "\"");
-      if (code == kSuccess) code = kExpectationFailed;
-    }
+  }
   return code;
 }
 
@@ -370,8 +372,14 @@ int main(int argc, char** argv) {
                      KESTREL_DEFAULT_GLYPH_IMAGE + ")");
   app.add_option("--bus-log", opt.bus_log, "write the two-wire bus transactions to this file");
   app.add_option("--vcd", opt.vcd, "write a value change dump (VCD) of the board's pins to this file");
-  app.add_option("--expect", opt.expect, "serial text that must appear (repeatable)");
+  app.add_option("--expect", opt.expect,
+                 "serial text that must appear (repeatable); the run ends once every expected text has appeared");
   app.add_option("--forbid", opt.forbid, "serial text that must not appear (repeatable)");
+  app.add_option("--expect-regex", opt.expect_regex,
+                 "regular expression (ECMAScript) that a line of serial output must match (repeatable)");
+  app.add_option("--forbid-regex", opt.forbid_regex,
+                 "regular expression that no line of serial output may match (repeatable)");
+  app.add_option("--junit", opt.junit, "write a JUnit XML report: one test case per expectation and step");
   app.add_flag("--quiet", opt.quiet, "do not echo the serial console");
   app.add_flag("--run-delay-loops", opt.run_delay_loops,
                "step through pure delay loops instead of charging their measured cost (same output, slower)");

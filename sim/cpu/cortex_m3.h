@@ -94,6 +94,13 @@ class CortexM3 : private EngineHost {
   // (The Unicorn engine treats an IT block with the instructions it guards as one.)
   // A watched address the step arrives at stops the next run_until() at once.
   std::optional<StopReason> step(Cycles deadline);
+  // Ends the run_until() under way at the next instruction boundary, which
+  // returns TimeLimit as though its deadline had come (a front end's check
+  // that has its answer). Without a run under way it does nothing.
+  void request_stop() {
+    stop(StopReason::TimeLimit);
+    engine_->request_exit();
+  }
   // Stops the run when execution reaches `address` (a function's entry).
   // Watches may come and go while the run is stopped (a debugger's breakpoints).
   void watch(std::uint32_t address);

@@ -65,6 +65,8 @@ class Gpio : public MmioDevice {
   // the port clocked).
   bool input(std::uint8_t pin) const;
   std::uint16_t odr() const { return static_cast<std::uint16_t>(odr_); }
+  // The board attached a net to the pin.
+  bool wired(std::uint8_t pin) const { return pin < 16 && nets_[pin] != nullptr; }
 
  private:
   std::uint32_t idr() const;

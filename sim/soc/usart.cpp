@@ -86,6 +86,24 @@ void Usart::start_frame(bool idle, std::uint16_t data, Cycles start) {
   shift_end_ = start + char_time();
 }
 
+std::optional<bool> Usart::tx_level(Cycles now) const {
+  if (!(cr1_ & kUe) || !(cr1_ & kTe)) return std::nullopt;
+  // A frame whose end has passed but that no access caught up with yet has
+  // left the line idle.
+  if (!shifting_ || shifting_idle_ || now >= shift_end_ || shift_baud_ == 0) return true;
+  // Taken with the settings as they are now (the firmware does not change
+  // them mid-frame).
+  Cycles length = char_time();
+  Cycles start = shift_end_ >= length ? shift_end_ - length : 0;
+  if (now < start) return true;
+  std::uint64_t bit = (now - start) * shift_baud_ / kCoreHz;
+  unsigned data_bits = (cr1_ & kM) ? 9 : 8;
+  std::uint32_t data = (cr1_ & kM) ? (shift_data_ & 0x1FFu) : wire_byte(shift_data_);
+  if (bit == 0) return false;                        // start bit
+  if (bit <= data_bits) return (data >> (bit - 1)) & 1u;  // LSB first
+  return true;                                       // stop bits
+}
+
 void Usart::catch_up(Cycles now) {
   while (shifting_ && shift_end_ <= now) {
     Cycles end = shift_end_;

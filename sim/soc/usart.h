@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "sim/base/clock.h"
@@ -61,6 +62,11 @@ class Usart : public MmioDevice {
   // A character waits in the data register or is being shifted out: the
   // transmitter is not empty yet.
   bool transmitting() const { return tdr_full_ || (shifting_ && !shifting_idle_); }
+  // The level the transmitter puts on its TX pin at `now`: the start bit,
+  // data bits LSB first and stop bits of a frame being shifted out, high
+  // while it idles. Nothing while TE or UE is clear (the pin then returns to
+  // its port configuration, which this model does not say).
+  std::optional<bool> tx_level(Cycles now) const;
 
  private:
   bool clocked() const { return rcc_.enabled(slot_.bus, slot_.enable_mask); }

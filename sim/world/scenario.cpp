@@ -346,15 +346,52 @@ std::string beside(const std::string& origin, const std::string& name) {
   return (dir / p).string();
 }
 
+// Bytes to send: text, or a list of byte values.
+std::vector<std::uint8_t> read_bytes(const Reader& r, const YAML::Node& n, const std::string& where) {
+  std::vector<std::uint8_t> out;
+  if (n.IsScalar()) {
+    std::string t = n.Scalar();
+    out.assign(t.begin(), t.end());
+  } else if (n.IsSequence()) {
+    for (std::size_t k = 0; k < n.size(); ++k)
+      out.push_back(static_cast<std::uint8_t>(r.integer(n[k], where + "[" + std::to_string(k) + "]", 255)));
+  } else {
+    r.fail(n, where + ": expected text or a list of byte values, got " + Reader::describe(n));
+  }
+  if (out.empty()) r.fail(n, where + ": nothing to send");
+  return out;
+}
+
 void read_steps(const Reader& r, const YAML::Node& n, std::vector<Step>& out) {
   if (n.IsNull()) return;
   if (!n.IsSequence()) r.fail(n, "steps: expected a list, got " + Reader::describe(n));
+  std::size_t segment = 0;  // first step after the latest wait
   for (std::size_t i = 0; i < n.size(); ++i) {
     const YAML::Node& e = n[i];
     std::string where = "steps[" + std::to_string(i) + "]";
-    r.check_map(e, where, {"at", "screenshot", "compare", "expect_serial", "expect_led"});
-    if (!e.IsMap() || !e["at"]) r.fail(e, where + ": expected a mapping with 'at'");
+    r.check_map(e, where,
+                {"at", "screenshot", "compare", "expect_serial", "expect_led", "expect_pin", "send_serial",
+                 "wait_serial", "timeout"});
+    if (!e.IsMap()) r.fail(e, where + ": expected a mapping");
     Step st;
+    st.index = i;
+    if (e["wait_serial"]) {
+      for (const char* other : {"at", "screenshot", "compare", "expect_serial", "expect_led", "expect_pin", "send_serial"})
+        if (e[other])
+          r.fail(e[other], where + ": a wait_serial step stands alone ('" + other +
+                               "' belongs in a step of its own; a wait begins when the steps before it are done)");
+      st.wait_serial = r.text(e["wait_serial"], where + ".wait_serial");
+      if (st.wait_serial->empty()) r.fail(e["wait_serial"], where + ".wait_serial: the text is empty");
+      if (e["timeout"]) st.timeout = r.duration(e["timeout"], where + ".timeout");
+      // The steps since the previous wait run in time order.
+      std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(segment), out.end(),
+                       [](const Step& a, const Step& b) { return a.at < b.at; });
+      out.push_back(st);
+      segment = out.size();
+      continue;
+    }
+    if (e["timeout"]) r.fail(e["timeout"], where + ": 'timeout' belongs to a wait_serial step");
+    if (!e["at"]) r.fail(e, where + ": expected a mapping with 'at' (or a wait_serial step)");
     st.at = r.duration(e["at"], where + ".at");
     if (e["screenshot"]) st.screenshot = beside(r.origin(), r.text(e["screenshot"], where + ".screenshot"));
     if (e["compare"]) {
@@ -371,11 +408,31 @@ void read_steps(const Reader& r, const YAML::Node& n, std::vector<Step>& out) {
         st.expect_led.emplace_back(it->first.Scalar(), state == "lit");
       }
     }
-    if (st.screenshot.empty() && !st.expect_serial && st.expect_led.empty())
-      r.fail(e, where + ": nothing to do (screenshot, expect_serial or expect_led)");
+    if (const YAML::Node& pins = e["expect_pin"]) {
+      if (!pins.IsMap() || pins.size() == 0)
+        r.fail(pins, where + ".expect_pin: expected a mapping of pins to high or low, e.g. { PA9: high }");
+      std::vector<std::string> seen;
+      for (auto it = pins.begin(); it != pins.end(); ++it) {
+        std::string name = it->first.IsScalar() ? it->first.Scalar() : "";
+        auto pin = parse_pin_name(name);
+        if (!pin) r.fail(it->first, where + ".expect_pin: '" + name + "' is not a pin name (PA0 .. PG15)");
+        if (std::find(seen.begin(), seen.end(), pin_name(*pin)) != seen.end())
+          r.fail(it->first, "duplicate pin '" + name + "' in " + where + ".expect_pin");
+        seen.push_back(pin_name(*pin));
+        std::string state = r.text(it->second, where + ".expect_pin." + name);
+        if (state != "high" && state != "low")
+          r.fail(it->second, where + ".expect_pin." + name + ": expected high or low, got '" + state + "'");
+        st.expect_pin.emplace_back(*pin, state == "high");
+      }
+    }
+    if (e["send_serial"]) st.send_serial = read_bytes(r, e["send_serial"], where + ".send_serial");
+    if (st.screenshot.empty() && !st.expect_serial && st.expect_led.empty() && st.expect_pin.empty() &&
+        st.send_serial.empty())
+      r.fail(e, where + ": nothing to do (screenshot, expect_serial, expect_led, expect_pin or send_serial)");
     out.push_back(st);
   }
-  std::stable_sort(out.begin(), out.end(), [](const Step& a, const Step& b) { return a.at < b.at; });
+  std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(segment), out.end(),
+                   [](const Step& a, const Step& b) { return a.at < b.at; });
 }
 
 Scenario read_root(const Reader& r, const YAML::Node& root) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/base/clock.h"
+#include "sim/base/pins.h"
 #include "sim/world/rotation.h"
 
 namespace kestrel::sim {
@@ -65,13 +66,22 @@ struct Tap {
   Cycles duration = cycles_from_ms(10);
 };
 
-// A check or an output at a board time.
+// A check, an input or an output at a board time, or a wait for serial
+// text. Steps run in the order given; `at` counts from power-on for the
+// steps before the first wait, and from the match of the latest wait after it.
 struct Step {
+  std::size_t index = 0;  // position in the file's list
   Cycles at = 0;
   std::string screenshot;                  // PNG to write, or empty
   std::string compare;                     // golden PNG the screenshot must equal, or empty
   std::optional<std::string> expect_serial;  // UTF-8 text the console must have shown
   std::vector<std::pair<std::string, bool>> expect_led;  // colour, lit
+  std::vector<std::pair<PinId, bool>> expect_pin;        // pin, high
+  std::vector<std::uint8_t> send_serial;                 // bytes that start to arrive on PA10 at `at`
+  // A wait: UTF-8 text the console must show after the steps before it,
+  // within `timeout` (else by the end of the run). Has no `at`.
+  std::optional<std::string> wait_serial;
+  std::optional<Cycles> timeout;
 };
 
 // Which of the sensor's self-tests fail (none by default).

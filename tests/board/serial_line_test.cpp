@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/cli/scenario_run.h"
 #include "tests/support/board_harness.h"
 
 namespace kestrel::test {
@@ -111,6 +112,34 @@ TEST(SerialInputFromAHost, EntriesMergeWithTheScenarioInputInTimeOrder) {
   EXPECT_NEAR(double(taken[1]), double(sim::cycles_from_ms(400)), 64.0);
   for (std::size_t i = 2; i < taken.size(); ++i)
     EXPECT_NEAR(double(taken[i] - taken[i - 1]), double(char_cycles(115200)), 64.0) << "byte " << i;
+}
+
+// A scenario's serial input can follow a wait's match: the first byte has
+// arrived, and the firmware's receive interrupt runs, at the step's time,
+// which counts from the match.
+TEST(SerialInput, StepInputFollowsTheMatchOfAWait) {
+  sim::Scenario scenario = scenario_from("steps:\n"
+                                         "  - { wait_serial: \"ID is 104\", timeout: 3s }\n"
+                                         "  - { at: 2ms, send_serial: [0x41, 0x0D] }\n");
+  BoardHarness h(scenario, firmware_file("kestrel.elf"));
+  sim::Board& board = h.board();
+  sim::SerialWatch watch;
+  sim::ScenarioRun run(board, scenario.steps, watch);
+  const std::uint32_t handler = h.image().address_of("USART1_IRQHandler");
+  board.cpu().watch(handler);
+  // The run stops at the watched handler: the first byte was taken.
+  ASSERT_EQ(run.run(sim::cycles_from_ms(3000)), RunEnd::Watchpoint) << board.fault_report();
+  ASSERT_EQ(board.cpu().watch_hit(), handler);
+  std::vector<sim::CheckOutcome> outcomes = run.outcomes();
+  ASSERT_EQ(outcomes.size(), 2u);
+  ASSERT_EQ(outcomes[0].verdict, sim::CheckOutcome::Verdict::Passed) << outcomes[0].message;
+  Cycles match = *outcomes[0].at;
+  EXPECT_EQ(outcomes[1].at, match + sim::cycles_from_ms(2));
+  // As in the scenario's serial_input, the first byte has arrived (its stop
+  // bit ends) at the step's time.
+  Cycles arrived = match + sim::cycles_from_ms(2);
+  EXPECT_GE(board.clock().now(), arrived);
+  EXPECT_LT(board.clock().now(), arrived + 64);
 }
 
 // A board stopped at main with the console set up as the firmware sets it.

@@ -219,15 +219,22 @@ TEST(VcdTrace, BadWiresAndValuesAreRefused) {
   EXPECT_THROW(vcd.change(a, '0', 30), std::logic_error);
 }
 
-TEST(LedTimeline, ListsChangesAndCapsLongOnes) {
+// The LED's story in words, one time format: the periods it was lit.
+TEST(LedTimeline, TellsWhenTheLedWasLitInWords) {
   sim::Led led("red");
-  EXPECT_EQ(sim::led_timeline_text(led), "red: no change, dark throughout");
-  led.mcu_drive_changed(sim::PinDrive::Low, 1512);  // 21 us
-  led.mcu_drive_changed(sim::PinDrive::High, 72'000'000);
-  EXPECT_EQ(sim::led_timeline_text(led), "red: lit 0.000021 s, dark 1.000000 s");
+  EXPECT_EQ(sim::led_timeline_text(led), "red: dark throughout");
+  led.mcu_drive_changed(sim::PinDrive::Low, 1546'920);  // 21.485 ms
+  EXPECT_EQ(sim::led_timeline_text(led), "red: lit from 0.021485 s until the end");
+  led.mcu_drive_changed(sim::PinDrive::High, 1547'064);  // 21.487 ms
+  EXPECT_EQ(sim::led_timeline_text(led), "red: lit from 0.021485 s to 0.021487 s");
+  // A pin toggled by consecutive writes: both ends print alike, so the length is given.
+  led.mcu_drive_changed(sim::PinDrive::Low, 72'000'000);
+  led.mcu_drive_changed(sim::PinDrive::High, 72'000'009);
+  EXPECT_EQ(sim::led_timeline_text(led), "red: lit 2 times, from 0.021485 s to 0.021487 s, for 125 ns at 1.000000 s");
   for (int i = 2; i < 20; ++i) led.mcu_drive_changed(i % 2 ? sim::PinDrive::High : sim::PinDrive::Low, i * 72'000'000ull);
-  EXPECT_EQ(sim::led_timeline_text(led, 4),
-            "red: lit 0.000021 s, dark 1.000000 s, lit 2.000000 s, ... 16 more ..., dark 19.000000 s");
+  EXPECT_EQ(sim::led_timeline_text(led, 3),
+            "red: lit 11 times, from 0.021485 s to 0.021487 s, for 125 ns at 1.000000 s, ... 8 more ..., "
+            "from 18.000000 s to 19.000000 s");
 }
 
 // The bus lines as the wire has them over a register read of the sensor's

@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "sim/devices/ili9341/png.h"
 
@@ -26,8 +27,8 @@ struct Result {
   std::string output;  // stdout and stderr together
 };
 
-Result sim(const std::string& args) {
-  std::string cmd = std::string(KESTREL_SIM) + " --quiet " + args + " 2>&1";
+Result sim_tool(const std::string& cmd_line) {
+  std::string cmd = cmd_line + " 2>&1";
   std::FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   char buf[4096];
@@ -35,6 +36,8 @@ Result sim(const std::string& args) {
   int status = pclose(p);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
+
+Result sim(const std::string& args) { return sim_tool(std::string(KESTREL_SIM) + " --quiet " + args); }
 
 class Cli : public ::testing::Test {
  protected:
@@ -72,6 +75,10 @@ TEST_F(Cli, BadInputSaysWhatIsWrongAndExitsWithThree) {
       {"--glyph-image " + (dir / "none.bin").string() + " " + kElf, "none.bin"},
       {"--bus-log " + (dir / "none" / "bus.log").string() + " " + kElf, "none/bus.log: No such file or directory"},
       {"--no-such-option " + kElf, "no-such-option"},
+      {"--expect-regex 'Yaw is:(' " + kElf, "--expect-regex: 'Yaw is:(' is not a regular expression"},
+      {"--junit " + (dir / "none" / "r.xml").string() + " " + kElf, "--junit: cannot write"},
+      {"--scenario " + file("pin.yaml", "steps:\n  - { at: 1s, expect_pin: { PH3: high } }\n") + " " + kElf,
+       "pin.yaml:2:29: steps[0].expect_pin: 'PH3' is not a pin name"},
       {"", "firmware is required"},
   };
   for (const auto& c : cases) {
@@ -84,18 +91,185 @@ TEST_F(Cli, BadInputSaysWhatIsWrongAndExitsWithThree) {
 TEST_F(Cli, SensorAbsentRunEndsWhenMainReturns) {
   std::string log = (dir / "serial.bin").string();
   Result r = sim("--time 5s --scenario " + std::string(KESTREL_SOURCE_DIR) + "/scenarios/sensor-absent.yaml " +
-                 "--serial-log " + log + " --expect 没有检测到MPU6050传感器 " + kElf);
+                 "--serial-log " + log + " " + kElf);
   EXPECT_EQ(r.code, 0) << r.output;
   EXPECT_NE(r.output.find("main returned 0"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("LEDs: red lit, green dark, blue dark"), std::string::npos) << r.output;
   // The log holds the raw GBK bytes: 没 is C3 BB.
   EXPECT_NE(read(log).find("\xC3\xBB\xD3\xD0"), std::string::npos);
 
+  // Matched on the UTF-8 form of the console.
   Result expect_fail = sim("--time 5s --scenario " + std::string(KESTREL_SOURCE_DIR) +
                            "/scenarios/sensor-absent.yaml --expect 'ID is 104' --forbid 没有 " + kElf);
   EXPECT_EQ(expect_fail.code, 1) << expect_fail.output;
-  EXPECT_NE(expect_fail.output.find("expected serial text not seen: \"ID is 104\""), std::string::npos);
-  EXPECT_NE(expect_fail.output.find("forbidden serial text seen"), std::string::npos);
+  EXPECT_NE(expect_fail.output.find("forbidden serial text \"没有\" seen at"), std::string::npos)
+      << expect_fail.output;
+  EXPECT_NE(expect_fail.output.find("expected serial text \"ID is 104\" not seen by"), std::string::npos)
+      << expect_fail.output;
+}
+
+// The board time in "<prefix>1.234567 s" within `text`, in seconds, or -1.
+double time_after(const std::string& text, const std::string& prefix) {
+  std::size_t at = text.find(prefix);
+  return at == std::string::npos ? -1.0 : std::atof(text.c_str() + at + prefix.size());
+}
+
+// A run ends as soon as its answer is known: with success once every
+// expected text has appeared, with failure at once on a forbidden one; each
+// match is printed with its board time, and the run stops at that time.
+TEST_F(Cli, ExpectationsEndTheRunAtTheBoardTimeOfTheirMatch) {
+  struct Case {
+    std::string args;
+    int code;
+    std::vector<std::string> matches;  // "... seen at " lines whose times are the matches
+    const char* stop;                  // how the run ended; its time must be the latest match
+  };
+  const Case cases[] = {
+      {"--expect 'ID is 104'", 0, {"expected serial text \"ID is 104\" seen at "}, "every expected serial text seen by "},
+      {"--expect 'ID is 104' --expect-regex 'Yaw is:-?[0-9]+\\.[0-9]+$'",
+       0,
+       {"expected serial text \"ID is 104\" seen at ", "expected serial text matching \"Yaw is:-?[0-9]+\\.[0-9]+$\" seen at "},
+       "every expected serial text seen by "},
+      {"--forbid Pitch", 1, {"forbidden serial text \"Pitch\" seen at "}, "forbidden serial text \"Pitch\" seen at "},
+      {"--expect 'Yaw is' --forbid-regex '^ID is [0-9]+$'",
+       1,
+       {"forbidden serial text matching \"^ID is [0-9]+$\" seen at "},
+       "forbidden serial text \"^ID is [0-9]+$\" seen at "},
+  };
+  for (const auto& c : cases) {
+    std::string log = (dir / "serial.bin").string();
+    Result r = sim("--time 5s --serial-log " + log + " " + c.args + " " + kElf);
+    EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.output;
+    double latest = 0;
+    for (const auto& m : c.matches) {
+      double t = time_after(r.output, m);
+      EXPECT_GT(t, 0.5) << c.args << ": " << m << "\n" << r.output;
+      latest = std::max(latest, t);
+    }
+    EXPECT_EQ(time_after(r.output, "kestrel-sim: stopped at "), latest) << c.args << "\n" << r.output;
+    EXPECT_EQ(time_after(r.output, c.stop), latest) << c.args << "\n" << r.output;
+    EXPECT_LT(latest, 2.0) << "long before the time limit";
+    // Nothing was sent after the character that decided the run.
+    std::string text = read(log);
+    EXPECT_TRUE(text.ends_with("ID is 104") || text.ends_with("Pitch") || text.ends_with("\n"))
+        << c.args << ": ends with '" << text.substr(text.size() > 30 ? text.size() - 30 : 0) << "'";
+  }
+
+  Result never = sim("--time 300ms --expect 'never printed' " + kElf);
+  EXPECT_EQ(never.code, 1) << never.output;
+  EXPECT_NE(never.output.find("stopped at the time limit, 0.300000 s"), std::string::npos) << never.output;
+  EXPECT_NE(never.output.find("expected serial text \"never printed\" not seen by 0.300000 s"), std::string::npos)
+      << never.output;
+}
+
+// Reads the board time and verdict of the test case `name` in a JUnit report.
+struct JunitCase {
+  double time = -1;
+  std::string verdict;  // "passed", "failure", "skipped", "error", or "" when absent
+};
+JunitCase junit_case(const std::string& xml, const std::string& name) {
+  std::size_t at = xml.find("<testcase name=\"" + name + "\"");
+  if (at == std::string::npos) return {};
+  std::size_t end = xml.find("</testcase>", at);
+  std::string body = xml.substr(at, end - at);
+  JunitCase c;
+  c.time = time_after(body, "time=\"");
+  c.verdict = body.find("<failure") != std::string::npos   ? "failure"
+              : body.find("<skipped") != std::string::npos ? "skipped"
+              : body.find("<error") != std::string::npos   ? "error"
+                                                            : "passed";
+  return c;
+}
+
+// Steps after a wait count their times from its match; serial input can
+// follow a match; a wait that times out ends the run and skips the rest.
+TEST_F(Cli, WaitSerialStepsCountFromTheMatch) {
+  std::string junit = (dir / "report.xml").string();
+  std::string scenario = file("wait.yaml",
+                              "steps:\n"
+                              "  - { wait_serial: \"ID is 104\", timeout: 3s }\n"
+                              "  - { at: 5ms, expect_serial: \"ID is 104\", send_serial: \"hi\\r\" }\n"
+                              "  - { wait_serial: \"Yaw is:\" }\n"
+                              "  - { at: 250ms, expect_pin: { PB6: high } }\n");
+  Result ok = sim("--time 4s --junit " + junit + " --scenario " + scenario + " " + kElf);
+  EXPECT_EQ(ok.code, 0) << ok.output;
+  std::string xml = read(junit);
+  JunitCase wait1 = junit_case(xml, "steps[0] wait_serial &quot;ID is 104&quot;");
+  JunitCase after1 = junit_case(xml, "steps[1] send_serial, expect_serial &quot;ID is 104&quot;");
+  JunitCase wait2 = junit_case(xml, "steps[2] wait_serial &quot;Yaw is:&quot;");
+  JunitCase after2 = junit_case(xml, "steps[3] expect_pin PB6 high");
+  for (const auto& c : {wait1, after1, wait2, after2}) EXPECT_EQ(c.verdict, "passed") << xml;
+  EXPECT_GT(wait1.time, 0.5);
+  EXPECT_NEAR(after1.time, wait1.time + 0.005, 1e-6) << xml;
+  EXPECT_GT(wait2.time, after1.time);
+  EXPECT_NEAR(after2.time, wait2.time + 0.25, 1e-6) << xml;
+
+  std::string timeout = file("timeout.yaml",
+                             "steps:\n"
+                             "  - { wait_serial: \"never printed\", timeout: 200ms }\n"
+                             "  - { at: 0s, expect_pin: { PA9: high } }\n");
+  Result late = sim("--time 4s --junit " + junit + " --scenario " + timeout + " " + kElf);
+  EXPECT_EQ(late.code, 1) << late.output;
+  EXPECT_NE(late.output.find("\"never printed\" not seen within 0.200000 s (waited from 0.000000 s to 0.200000 s)"),
+            std::string::npos)
+      << late.output;
+  EXPECT_NE(late.output.find("stopped at 0.200000 s: a wait for serial text failed"), std::string::npos)
+      << late.output;
+  xml = read(junit);
+  EXPECT_EQ(junit_case(xml, "steps[0] wait_serial &quot;never printed&quot;").verdict, "failure") << xml;
+  EXPECT_EQ(junit_case(xml, "steps[1] expect_pin PA9 high").verdict, "skipped") << xml;
+}
+
+// expect_pin reads any GPIO pin by its name: wires with their pull-ups and
+// LEDs, USART1's idle transmit line, pins nothing drives.
+TEST_F(Cli, ExpectPinChecksAnyPinByName) {
+  // The sensor-absent start lights the red LED (PB5 low) and leaves the bus idle.
+  std::string absent = "sensor: { present: false }\nsteps:\n"
+                       "  - { at: 1s, expect_pin: { PB5: low, PB0: high, PB6: high, PB7: high, PA9: high } }\n";
+  Result ok = sim("--time 2s --scenario " + file("ok.yaml", absent) + " " + kElf);
+  EXPECT_EQ(ok.code, 0) << ok.output;
+
+  std::string wrong = "sensor: { present: false }\nsteps:\n"
+                      "  - { at: 1s, expect_pin: { PB5: high, PA9: low, PC13: low } }\n";
+  Result bad = sim("--time 2s --scenario " + file("wrong.yaml", wrong) + " " + kElf);
+  EXPECT_EQ(bad.code, 1) << bad.output;
+  for (const char* message : {"PB5 is low, expected high", "PA9 is high, expected low",
+                              "PC13 is neither high nor low, expected low: PC13 floats"})
+    EXPECT_NE(bad.output.find(message), std::string::npos) << message << "\n" << bad.output;
+}
+
+// The JUnit report: valid against the schema CI systems read, one test case
+// per expectation and step, with counts that add up.
+TEST_F(Cli, JunitReportHasOneValidCasePerCheck) {
+  std::string junit = (dir / "report.xml").string();
+  std::string scenario = file("mixed.yaml",
+                              "name: \"mixed <checks> & more\"\n"
+                              "steps:\n"
+                              "  - { at: 1.5s, expect_led: { green: lit } }\n"
+                              "  - { at: 1.5s, expect_pin: { PB6: high } }\n"
+                              "  - { wait_serial: \"not printed\", timeout: 100ms }\n"
+                              "  - { at: 0s, expect_serial: \"ID\" }\n");
+  Result r = sim("--time 3s --junit " + junit + " --expect 'ID is 104' --forbid 'Pitch is:9' --scenario " +
+                 scenario + " " + kElf);
+  EXPECT_EQ(r.code, 1) << r.output;
+  std::string xml = read(junit);
+  Result lint = sim_tool("xmllint --noout --schema " + std::string(KESTREL_SOURCE_DIR) + "/tests/cli/junit.xsd " + junit);
+  EXPECT_EQ(lint.code, 0) << lint.output << "\n" << xml;
+  EXPECT_NE(xml.find("<testsuite name=\"mixed &lt;checks&gt; &amp; more\" tests=\"6\" failures=\"2\" errors=\"0\" "
+                     "skipped=\"1\""),
+            std::string::npos)
+      << xml;
+  const std::pair<const char*, const char*> cases[] = {
+      {"expect &quot;ID is 104&quot;", "passed"},
+      {"forbid &quot;Pitch is:9&quot;", "passed"},
+      {"steps[0] expect_led green lit", "failure"},
+      {"steps[1] expect_pin PB6 high", "passed"},
+      {"steps[2] wait_serial &quot;not printed&quot;", "failure"},
+      {"steps[3] expect_serial &quot;ID&quot;", "skipped"},
+  };
+  for (const auto& [name, verdict] : cases) EXPECT_EQ(junit_case(xml, name).verdict, verdict) << name << "\n" << xml;
+  EXPECT_NEAR(junit_case(xml, "steps[0] expect_led green lit").time, 1.5, 1e-9);
+  EXPECT_NEAR(junit_case(xml, "steps[2] wait_serial &quot;not printed&quot;").time, 1.6, 1e-9) << "its timeout";
 }
 
 TEST_F(Cli, FirmwareFaultIsReportedAndExitsWithTwo) {
@@ -212,6 +386,31 @@ TEST_F(Cli, BusLogStartsAtTheFirstTransaction) {
   EXPECT_TRUE(std::regex_match(second, std::regex(R"([0-9]+\.[0-9]{6} s  S P)"))) << second;
   EXPECT_NE(text.find("S 0xD0+ 0x6B+ 0x80+ P\n"), std::string::npos);
   EXPECT_EQ(text.back(), '\n');
+}
+
+// The trace decodes with sigrok at the downsampling the README gives: the
+// console's bytes exactly as the serial log has them, and the bus's first
+// write (the sensor's power-management reset).
+TEST_F(Cli, VcdDecodesWithSigrokAtTheDocumentedDownsampling) {
+  if (sim_tool("command -v sigrok-cli").code != 0) GTEST_SKIP() << "sigrok-cli is not installed (scripts/install-deps.sh)";
+  std::string vcd = (dir / "trace.vcd").string(), log = (dir / "serial.bin").string();
+  ASSERT_EQ(sim("--time 1400ms --vcd " + vcd + " --serial-log " + log + " " + kElf).code, 0);
+  const std::string input = "sigrok-cli -i " + vcd + " -I vcd:downsample=100 ";
+
+  Result uart = sim_tool(input + "-P uart:rx=USART1_TX:baudrate=115200 -A uart=rx-data");
+  ASSERT_EQ(uart.code, 0) << uart.output.substr(0, 500);
+  std::string decoded;
+  for (std::size_t at = uart.output.find("uart-1: "); at != std::string::npos; at = uart.output.find("uart-1: ", at + 1))
+    decoded += static_cast<char>(std::strtoul(uart.output.c_str() + at + 8, nullptr, 16));
+  std::string serial = read(log);
+  ASSERT_FALSE(serial.empty());
+  EXPECT_EQ(decoded, serial);
+
+  Result i2c = sim_tool(input + "-P i2c:scl=SCL:sda=SDA -A i2c=address-write:data-write");
+  ASSERT_EQ(i2c.code, 0) << i2c.output.substr(0, 500);
+  const std::string first_write = "i2c-1: Address write: 68\ni2c-1: Data write: 6B\ni2c-1: Data write: 80\n";
+  EXPECT_EQ(i2c.output.substr(i2c.output.find("i2c-1: Address write"), first_write.size()), first_write)
+      << i2c.output.substr(0, 300);
 }
 
 // An output file that does not receive every byte fails the run, naming the

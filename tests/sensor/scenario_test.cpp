@@ -172,7 +172,7 @@ TEST(ScenarioReference, EveryExampleParsesAndTogetherTheyCoverTheFormat) {
   ASSERT_TRUE(in) << "scenarios/README.md is missing";
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   const std::string open = "```yaml\n", close = "```\n";
-  std::set<std::string> keys_shown, kinds_shown;
+  std::set<std::string> keys_shown, kinds_shown, step_keys_shown;
   unsigned examples = 0;
   for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
     std::size_t body = at + open.size();
@@ -191,6 +191,9 @@ TEST(ScenarioReference, EveryExampleParsesAndTogetherTheyCoverTheFormat) {
     for (auto it = root.begin(); it != root.end(); ++it) keys_shown.insert(it->first.Scalar());
     if (root["faults"])
       for (const auto& f : root["faults"]) kinds_shown.insert(f["kind"].Scalar());
+    if (root["steps"])
+      for (const auto& st : root["steps"])
+        for (auto it = st.begin(); it != st.end(); ++it) step_keys_shown.insert(it->first.Scalar());
   }
   EXPECT_GE(examples, 5u);
 
@@ -200,6 +203,35 @@ TEST(ScenarioReference, EveryExampleParsesAndTogetherTheyCoverTheFormat) {
   ASSERT_GE(kinds.size(), 7u);
   for (const auto& k : keys) EXPECT_TRUE(keys_shown.count(k)) << "no example shows the key " << k;
   for (const auto& k : kinds) EXPECT_TRUE(kinds_shown.count(k)) << "no example shows the fault kind " << k;
+  std::set<std::string> step_keys = names_the_parser_knows("steps: [{ at: 1s, wobble: 1 }]", "(known keys: ");
+  ASSERT_GE(step_keys.size(), 9u);
+  for (const auto& k : step_keys) EXPECT_TRUE(step_keys_shown.count(k)) << "no example shows the step key " << k;
+}
+
+// Steps run in the order given; those between two waits run in time order,
+// and times after a wait count from its match.
+TEST(ScenarioParse, WaitsSplitTheStepsIntoTimeOrderedRuns) {
+  Scenario s = parse_scenario(
+      "steps:\n"
+      "  - { at: 2s, expect_pin: { pa9: high, PB6: low } }\n"
+      "  - { at: 1s, send_serial: [0x41, 13] }\n"
+      "  - { wait_serial: \"ID is 104\", timeout: 500ms }\n"
+      "  - { at: 30ms, send_serial: \"ok\\r\" }\n"
+      "  - { at: 10ms, expect_serial: x }\n"
+      "  - { wait_serial: done }\n");
+  ASSERT_EQ(s.steps.size(), 6u);
+  std::vector<std::size_t> order;
+  for (const auto& st : s.steps) order.push_back(st.index);
+  EXPECT_EQ(order, (std::vector<std::size_t>{1, 0, 2, 4, 3, 5}));
+  EXPECT_EQ(s.steps[0].send_serial, (std::vector<std::uint8_t>{0x41, 0x0D}));
+  ASSERT_EQ(s.steps[1].expect_pin.size(), 2u);
+  EXPECT_EQ(pin_name(s.steps[1].expect_pin[0].first), "PA9");
+  EXPECT_TRUE(s.steps[1].expect_pin[0].second);
+  EXPECT_FALSE(s.steps[1].expect_pin[1].second);
+  EXPECT_EQ(s.steps[2].wait_serial, "ID is 104");
+  EXPECT_EQ(s.steps[2].timeout, cycles_from_ms(500));
+  EXPECT_EQ(s.steps[4].send_serial, (std::vector<std::uint8_t>{'o', 'k', '\r'}));
+  EXPECT_EQ(s.steps[5].timeout, std::nullopt) << "no timeout: until the end of the run";
 }
 
 TEST(ScenarioParse, EmptyScenarioIsAStillBoardWithASensor) {
@@ -259,6 +291,16 @@ TEST(ScenarioErrors, MessagesNameFileLineAndProblem) {
       {"steps:\n  - { at: 1s, compare: g.png }\n", "s.yaml:2:", "'compare' needs a 'screenshot'"},
       {"steps:\n  - { at: 1s, expect_led: { red: on } }\n", "s.yaml:2:", "expected lit or dark"},
       {"steps:\n  - { at: 1s, expect_led: { amber: lit } }\n", "s.yaml:2:", "unknown key 'amber'"},
+      {"steps:\n  - { at: 1s, expect_pin: { PA16: high } }\n", "s.yaml:2:", "'PA16' is not a pin name (PA0 .. PG15)"},
+      {"steps:\n  - { at: 1s, expect_pin: { PA01: high } }\n", "s.yaml:2:", "'PA01' is not a pin name"},
+      {"steps:\n  - { at: 1s, expect_pin: { PA9: lit } }\n", "s.yaml:2:", "expect_pin.PA9: expected high or low"},
+      {"steps:\n  - { at: 1s, expect_pin: { PA9: high, pa9: low } }\n", "s.yaml:2:", "duplicate pin 'pa9'"},
+      {"steps:\n  - { at: 1s, expect_pin: {} }\n", "s.yaml:2:", "expected a mapping of pins to high or low"},
+      {"steps:\n  - { at: 1s, send_serial: \"\" }\n", "s.yaml:2:", "send_serial: nothing to send"},
+      {"steps:\n  - { at: 1s, send_serial: [300] }\n", "s.yaml:2:", "send_serial[0]: 300 is out of range"},
+      {"steps:\n  - { at: 1s, wait_serial: x }\n", "s.yaml:2:", "a wait_serial step stands alone ('at'"},
+      {"steps:\n  - { wait_serial: x, timeout: soon }\n", "s.yaml:2:", "steps[0].timeout: bad duration 'soon'"},
+      {"steps:\n  - { at: 1s, timeout: 2s, expect_serial: x }\n", "s.yaml:2:", "'timeout' belongs to a wait_serial"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

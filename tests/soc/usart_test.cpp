@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -102,6 +104,29 @@ TEST_F(UsartTest, EnablingSendsAnIdleFrameBeforeTheFirstCharacter) {
   EXPECT_EQ(clock.take_skip_request(), t + kChar);
   run_to(t + 3 * kChar);
   EXPECT_EQ(sent, (std::vector<Sent>{{'K', 115200, t + 2 * kChar}}));
+}
+
+// What a check reads on PA9: the frame bit by bit (start, data LSB first,
+// stop), high while idle, nothing while the transmitter is off.
+TEST_F(UsartTest, TxLevelDrawsTheFrameBitByBit) {
+  EXPECT_EQ(usart.tx_level(clock.now()), std::nullopt) << "UE and TE clear";
+  open();
+  EXPECT_EQ(usart.tx_level(clock.now()), true) << "the idle frame after enabling";
+  run_to(clock.now() + kChar);
+  Cycles t0 = clock.now();
+  usart.write(Usart::kDr, 0xA6, 2);  // 1010 0110: bits 0..7 = 0 1 1 0 0 1 0 1
+  const bool expected[10] = {false, false, true, true, false, false, true, false, true, true};
+  std::string seen, want;
+  for (unsigned bit = 0; bit < 10; ++bit) {
+    Cycles middle = t0 + (2 * bit + 1) * kChar / 20;  // the middle of each bit time
+    seen += usart.tx_level(middle).value_or(false) ? '1' : '0';
+    want += expected[bit] ? '1' : '0';
+  }
+  EXPECT_EQ(seen, want) << "start bit, 8 data bits LSB first, stop bit";
+  run_to(t0 + kChar);
+  EXPECT_EQ(usart.tx_level(clock.now()), true) << "idle after the stop bit";
+  usart.write(Usart::kCr1, Usart::kUe | Usart::kRe, 2);
+  EXPECT_EQ(usart.tx_level(clock.now()), std::nullopt) << "TE clear";
 }
 
 TEST_F(UsartTest, BackToBackCharactersTxeTcAndFastForward) {

@@ -1,0 +1,84 @@
+// Serial expectations matched while the console's output arrives: texts
+// across lines and chunks at the character that completes them, regular
+// expressions on whole lines, each with its board time.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/cli/junit.h"
+#include "sim/cli/serial_watch.h"
+
+namespace kestrel::sim {
+namespace {
+
+struct WatchCase {
+  const char* what;
+  bool regex;
+  const char* pattern;
+  std::optional<Cycles> matched_at;  // with the output below fed one chunk per time
+};
+
+// Output fed as (chunk, time) pairs: each chunk completes at its time.
+const std::vector<std::pair<std::string, Cycles>> kOutput = {
+    {"ID is 1", 10}, {"04\r\n", 20}, {"Pitch is:1.5", 30}, {"0,Yaw is:-2\n", 40}, {"tail", 50},
+};
+
+TEST(SerialWatch, MatchesAtTheChunkThatCompletesThePattern) {
+  const WatchCase cases[] = {
+      {"text split over two chunks", false, "ID is 104", 20},
+      {"text across a line end", false, "104\r\nPitch", 30},
+      {"text never shown", false, "ID is 105", std::nullopt},
+      {"regex on the line without its CR LF", true, "^ID is [0-9]+$", 20},
+      {"regex matches when its line is complete", true, "Pitch is:[0-9.]+,Yaw", 40},
+      {"regex never sees half a line (half a number)", true, "Pitch is:1\\.5$", std::nullopt},
+      {"regex does not span lines", true, "104.*Pitch", std::nullopt},
+      {"regex anchored mid-line fails", true, "^Yaw", std::nullopt},
+      {"unfinished last line is tried at the end", true, "^tail$", 99},
+  };
+  for (const auto& c : cases) {
+    SerialWatch w;
+    w.add(SerialWatch::Kind::Expect, c.regex, c.pattern);
+    for (const auto& [chunk, at] : kOutput) w.feed(chunk, at);
+    w.finish(99);
+    EXPECT_EQ(w.patterns()[0].matched_at, c.matched_at) << c.what;
+  }
+}
+
+TEST(SerialWatch, ExpectationsAndForbiddenTextsAreTrackedApart) {
+  SerialWatch w;
+  w.add(SerialWatch::Kind::Expect, false, "ID is 104");
+  w.add(SerialWatch::Kind::Forbid, true, "Yaw is:-");
+  w.add(SerialWatch::Kind::Forbid, false, "Pitch");
+  EXPECT_TRUE(w.expects_anything());
+  w.feed("ID is 104\n", 5);
+  EXPECT_TRUE(w.all_expected_seen());
+  EXPECT_EQ(w.forbidden_seen(), nullptr);
+  w.feed("Pitch is:0,Yaw is:-1\n", 7);
+  ASSERT_NE(w.forbidden_seen(), nullptr);
+  EXPECT_EQ(w.forbidden_seen()->text, "Yaw is:-") << "both matched at 7; the first given is reported";
+}
+
+TEST(SerialWatch, BadPatternsAreRefusedWithTheOption) {
+  SerialWatch w;
+  EXPECT_THROW(
+      try { w.add(SerialWatch::Kind::Expect, true, "Yaw is:("); } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("--expect-regex: 'Yaw is:(' is not a regular expression"),
+                  std::string::npos)
+            << e.what();
+        throw;
+      },
+      std::invalid_argument);
+  EXPECT_THROW(w.add(SerialWatch::Kind::Forbid, false, ""), std::invalid_argument);
+  EXPECT_FALSE(w.expects_anything());
+}
+
+TEST(Junit, XmlEscapeKeepsMarkupAndControlCharactersOut) {
+  EXPECT_EQ(xml_escape("a<b>&\"c\" 'd'"), "a&lt;b&gt;&amp;&quot;c&quot; &apos;d&apos;");
+  EXPECT_EQ(xml_escape(std::string("x\x01y\tz\n", 6)), "x\xEF\xBF\xBDy\tz\n");
+  EXPECT_EQ(xml_escape("角度"), "角度");
+}
+
+}  // namespace
+}  // namespace kestrel::sim
