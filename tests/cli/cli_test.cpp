@@ -394,7 +394,7 @@ TEST_F(Cli, BusLogStartsAtTheFirstTransaction) {
 TEST_F(Cli, VcdDecodesWithSigrokAtTheDocumentedDownsampling) {
   if (sim_tool("command -v sigrok-cli").code != 0) GTEST_SKIP() << "sigrok-cli is not installed (scripts/install-deps.sh)";
   std::string vcd = (dir / "trace.vcd").string(), log = (dir / "serial.bin").string();
-  ASSERT_EQ(sim("--time 1400ms --vcd " + vcd + " --serial-log " + log + " " + kElf).code, 0);
+  ASSERT_EQ(sim("--time 2s --vcd " + vcd + " --serial-log " + log + " " + kElf).code, 0);
   const std::string input = "sigrok-cli -i " + vcd + " -I vcd:downsample=100 ";
 
   Result uart = sim_tool(input + "-P uart:rx=USART1_TX:baudrate=115200 -A uart=rx-data");
