@@ -142,8 +142,14 @@ void CortexM3::map_device(std::uint32_t base, std::uint32_t size, MmioDevice& de
 }
 
 CortexM3::Slot* CortexM3::slot_for(std::uint32_t address) {
-  Window* w = window_for(address);
-  return w ? &w->slots[(address - w->base) / 1024] : nullptr;
+  // Runs of accesses go to one window (the panel's data port above all).
+  Window* w = last_window_;
+  if (!w || address - w->base >= w->size) {
+    w = window_for(address);
+    if (!w) return nullptr;
+    last_window_ = w;
+  }
+  return &w->slots[(address - w->base) / 1024];
 }
 
 bool CortexM3::mmio_read(std::uint32_t address, unsigned size, std::uint32_t& value) {

@@ -211,6 +211,7 @@ class CortexM3 : private EngineHost {
   std::vector<std::uint8_t> system_memory_;
   std::vector<MemoryRegion> regions_;
   std::vector<Window> windows_;
+  Window* last_window_ = nullptr;  // of the last peripheral access
   std::unique_ptr<Engine> engine_;
   std::vector<Timed*> timed_;  // everything with next_event(), SysTick aside
   std::uint32_t stack_limit_ = 0;
