@@ -417,18 +417,15 @@ TEST(GdbStubOverTcp, LoopbackSession) {
 }
 
 // gdb itself, in batch mode, against the stub.
-TEST(GdbStubWithGdb, BreakStepAndKill) {
-  ASSERT_EQ(std::system("command -v gdb-multiarch > /dev/null 2>&1"), 0)
-      << "gdb-multiarch is missing: scripts/install-deps.sh installs it";
-  BoardHarness h;
+// Runs gdb-multiarch in batch mode with `commands` against a stub serving
+// `h`'s board; returns what gdb printed and how the session ended.
+std::pair<std::string, SessionEnd> run_gdb(BoardHarness& h, const std::string& commands) {
   sim::gdb::TcpListener listener(0);
   std::string port = std::to_string(listener.port());
   std::string output;
   std::thread gdb([&] {
     std::string command = "timeout 60 gdb-multiarch --batch -nx " + firmware_file("kestrel-test.elf") +
-                          " -ex 'target remote 127.0.0.1:" + port +
-                          "' -ex 'break main' -ex 'continue' -ex 'print/x $pc' -ex 'stepi' -ex 'print/x $pc'"
-                          " -ex 'print/x $xpsr & 0x1000000' -ex 'kill' 2>&1";
+                          " -ex 'target remote 127.0.0.1:" + port + "' " + commands + " 2>&1";
     if (std::FILE* p = ::popen(command.c_str(), "r")) {
       char buf[512];
       while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) output.append(buf, n);
@@ -445,9 +442,18 @@ TEST(GdbStubWithGdb, BreakStepAndKill) {
   });
   auto connection = listener.accept();
   Session session(h.board(), sim::cycles_from_ms(2000));
-  sim::gdb::SessionEnd how = sim::gdb::serve(session, *connection);
+  SessionEnd how = sim::gdb::serve(session, *connection);
   connection.reset();
   gdb.join();
+  return {output, how};
+}
+
+TEST(GdbStubWithGdb, BreakStepAndKill) {
+  ASSERT_EQ(std::system("command -v gdb-multiarch > /dev/null 2>&1"), 0)
+      << "gdb-multiarch is missing: scripts/install-deps.sh installs it";
+  BoardHarness h;
+  auto [output, how] = run_gdb(h, "-ex 'break main' -ex 'continue' -ex 'print/x $pc' -ex 'stepi' -ex 'print/x $pc'"
+                                  " -ex 'print/x $xpsr & 0x1000000' -ex 'kill'");
   EXPECT_EQ(how, SessionEnd::Killed) << output;
   char main_pc[32];
   std::snprintf(main_pc, sizeof main_pc, "$1 = 0x%x", h.image().address_of("main"));
@@ -463,34 +469,10 @@ TEST(GdbStubWithGdb, WatchpointsAndMonitorCommands) {
   ASSERT_EQ(std::system("command -v gdb-multiarch > /dev/null 2>&1"), 0)
       << "gdb-multiarch is missing: scripts/install-deps.sh installs it";
   BoardHarness h;
-  sim::gdb::TcpListener listener(0);
-  std::string port = std::to_string(listener.port());
-  std::string output;
-  std::thread gdb([&] {
-    std::string command = "timeout 60 gdb-multiarch --batch -nx " + firmware_file("kestrel-test.elf") +
-                          " -ex 'target remote 127.0.0.1:" + port +
-                          "' -ex 'break main' -ex 'continue' -ex 'watch CurrentTextColor' -ex 'continue'"
-                          " -ex 'delete' -ex 'rwatch SystemCoreClock' -ex 'continue' -ex 'info registers msp primask'"
-                          " -ex 'monitor time' -ex 'monitor reset' -ex 'maintenance flush register-cache'"
-                          " -ex 'print/x $pc' -ex 'kill' 2>&1";
-    if (std::FILE* p = ::popen(command.c_str(), "r")) {
-      char buf[512];
-      while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) output.append(buf, n);
-      ::pclose(p);
-    }
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(listener.port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::close(fd);
-  });
-  auto connection = listener.accept();
-  Session session(h.board(), sim::cycles_from_ms(2000));
-  sim::gdb::SessionEnd how = sim::gdb::serve(session, *connection);
-  connection.reset();
-  gdb.join();
+  auto [output, how] = run_gdb(h, "-ex 'break main' -ex 'continue' -ex 'watch CurrentTextColor' -ex 'continue'"
+                                  " -ex 'delete' -ex 'rwatch SystemCoreClock' -ex 'continue'"
+                                  " -ex 'info registers msp primask' -ex 'monitor time' -ex 'monitor reset'"
+                                  " -ex 'maintenance flush register-cache' -ex 'print/x $pc' -ex 'kill'");
   EXPECT_EQ(how, SessionEnd::Killed) << output;
   // The panel driver sets its text colour to red (0xF800) before anything else.
   EXPECT_NE(output.find("Hardware watchpoint 2: CurrentTextColor\n\nOld value = 0\nNew value = 63488"),
