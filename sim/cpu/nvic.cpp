@@ -189,7 +189,7 @@ std::uint32_t Nvic::read(std::uint32_t offset) {
     case 0xD30: return 0;  // DFSR
     case 0xD38: return bfar_;
   }
-  reporter_.report("SCS", "r" + hex(offset, 3), "read of unmodelled system control register at offset " + hex(offset, 3));
+  reporter_.report("SCS", hex(offset, 3) + " r", "read of unmodelled system control register at offset " + hex(offset, 3));
   return 0;
 }
 
@@ -242,7 +242,7 @@ void Nvic::write(std::uint32_t offset, std::uint32_t value) {
     case 0xD28: cfsr_ &= ~value; return;  // write-one-to-clear
     case 0xD2C: hfsr_ &= ~value; return;
   }
-  reporter_.report("SCS", "w" + hex(offset, 3),
+  reporter_.report("SCS", hex(offset, 3) + " w",
                    "write of unmodelled system control register at offset " + hex(offset, 3) + ": " + hex(value));
 }
 
