@@ -17,6 +17,7 @@
 #include "sim/board/vcd_trace.h"
 #include "sim/cli/gdb_server.h"
 #include "sim/devices/ili9341/png.h"
+#include "sim/live/live_main.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ struct Options {
   bool run_delay_loops = false;
   std::string engine = "own";
   int gdb_port = 0;
+  std::optional<int> live_port;  // --live: serve the live page
 };
 
 void note(const std::string& text) { std::cerr << "kestrel-sim: " << text << "\n"; }
@@ -148,6 +150,14 @@ int run(const Options& opt) {
   }
   if (board_options.scenario.flash_erased())
     note("the glyph flash is erased (flash_erased fault): Chinese glyphs draw as solid blocks");
+
+  if (opt.live_port) {
+    if (!opt.scenario.empty()) {
+      note("--live starts from the resting board; record a scenario there instead of giving one");
+      return kBadInput;
+    }
+    return live::serve_live_page(image, board_options, *opt.live_port, opt.time ? duration : std::nullopt, note);
+  }
 
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> serial_log(nullptr, std::fclose);
   if (!opt.serial_log.empty()) {
@@ -337,8 +347,15 @@ int main(int argc, char** argv) {
   app.add_option("--gdb", opt.gdb_port,
                  "wait for gdb on 127.0.0.1:PORT before the first instruction and let it debug the run")
       ->check(CLI::Range(1, 65535));
+  int live_port = live::kDefaultPort;
+  auto* live = app.add_option("--live", live_port,
+                              "serve the live page on 127.0.0.1:PORT (default " + std::to_string(live::kDefaultPort) +
+                                  ", 0 picks a free port) and run the board paced to real time until Ctrl-C")
+                   ->expected(0, 1)
+                   ->check(CLI::Range(0, 65535));
   try {
     app.parse(argc, argv);
+    if (live->count()) opt.live_port = live_port;
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
