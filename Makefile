@@ -7,7 +7,7 @@ JOBS     ?= $(shell nproc)
 SIM      := $(BUILD)/sim/kestrel-sim
 FIRMWARE := $(BUILD)/firmware/kestrel.elf
 
-.PHONY: all deps configure build run test bench flash clean
+.PHONY: all deps configure build run live test bench flash clean
 
 all: build
 
@@ -25,6 +25,11 @@ run: build
 	$(SIM) $(if $(TIME),--time $(TIME)) --scenario $(SCENARIO) \
 	  --serial-log $(OUT)/serial.bin --screenshot $(OUT)/screen.png --bus-log $(OUT)/sensor-bus.log $(FIRMWARE)
 	@echo "Files: $(OUT)/serial.bin (raw serial bytes, GBK), $(OUT)/screen.png (LCD), $(OUT)/sensor-bus.log (two-wire bus)"
+
+# The board in the browser: http://127.0.0.1:$(PORT)/ (Ctrl-C stops).
+PORT ?= 8642
+live: build
+	$(SIM) --live $(PORT) $(FIRMWARE)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

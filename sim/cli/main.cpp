@@ -355,7 +355,8 @@ int main(int argc, char** argv) {
                    ->check(CLI::Range(0, 65535));
   try {
     app.parse(argc, argv);
-    if (live->count()) opt.live_port = live_port;
+    // --live without a port (CLI11 gives an empty result then) serves the default one.
+    if (live->count()) opt.live_port = live->results().empty() || live->results()[0].empty() ? live::kDefaultPort : live_port;
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {

@@ -336,7 +336,16 @@ struct Server::Impl {
   }
 };
 
-Server::Server(Session& session) : impl_(std::make_unique<Impl>(session)) { impl_->routes(); }
+Server::Server(Session& session) : impl_(std::make_unique<Impl>(session)) {
+  // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, which lets
+  // a second kestrel-sim bind the same port and take some of the page's
+  // connections instead of saying that the port is taken.
+  impl_->http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  impl_->routes();
+}
 
 Server::~Server() = default;
 

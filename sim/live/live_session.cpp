@@ -19,9 +19,17 @@ namespace {
 
 using Wall = std::chrono::steady_clock;
 
-// A slice of board time between looks at the person's commands: short enough
-// that an input waits at most this long for the board to see it.
-constexpr Cycles kSlice = cycles_from_ms(10);
+// Board time is released on a grid: stops at round board times, and few of
+// them. At real-time speeds a run stops every 10 ms of board time at most
+// (an input waits at most that long), running flat out every 100 ms.
+//
+// Few stops because a run that stops is not always bit for bit a run that
+// passes through: a stop that lands on a status poll the core is about to
+// fast-forward continues differently (seen with stops on every millisecond;
+// rare, left to the core). A recording replays in one run, so each stop here
+// is a chance to differ from it.
+constexpr Cycles kPaced = cycles_from_ms(10);
+constexpr Cycles kFlatOut = cycles_from_ms(100);
 // Real-time pacing falls back to the present when the host lags this far
 // behind, instead of running flat out to catch up.
 constexpr Cycles kMaxLag = cycles_from_ms(250);
@@ -248,9 +256,12 @@ void Session::new_board() {
   rate_ = 0;
 }
 
+// Strictly after the present: the board may already have looked at the
+// world at its present time (a sensor sample due then), and an input must not
+// change what was seen.
 Cycles Session::stamp() const {
   constexpr Cycles kMicro = cycles_from_us(1);
-  return (board_->clock().now() + kMicro - 1) / kMicro * kMicro;
+  return (board_->clock().now() / kMicro + 1) * kMicro;
 }
 
 // A hand asked to turn the board starts when the board has finished the
@@ -342,11 +353,10 @@ void Session::loop() {
     if (running) {
       Cycles target;
       if (step_left_ > 0) {
-        Cycles chunk = std::min(step_left_, kSlice);
-        target = now + chunk;
-        step_left_ -= chunk;
+        target = now + step_left_;
+        step_left_ = 0;
       } else if (speed == kFastest) {
-        target = now + kSlice;
+        target = (now / kFlatOut + 1) * kFlatOut;
       } else {
         double elapsed = std::chrono::duration<double>(wall - anchor_wall_).count();
         auto due = anchor_board_ + static_cast<Cycles>(elapsed * speed * kCoreHz);
@@ -355,10 +365,11 @@ void Session::loop() {
           anchor_board_ = now;
           due = now;
         }
-        target = std::min(due, now + kSlice);
+        target = std::min(due, now + kFlatOut) / kPaced * kPaced;
         if (target <= now) {
-          // Wait until a microsecond of board time is due, at the latest.
-          auto ahead = std::chrono::duration<double>(seconds_from_cycles(now + cycles_from_ms(1) - due) / speed);
+          // Sleep until the next grid time falls due.
+          Cycles next = (now / kPaced + 1) * kPaced;
+          auto ahead = std::chrono::duration<double>(seconds_from_cycles(next - std::min(next, due)) / speed);
           wake = std::min(wake, wall + std::chrono::duration_cast<Wall::duration>(ahead));
           running = false;
         }

@@ -80,6 +80,8 @@ class Session {
   void reset();
   // Brings the board to the next whole microsecond and returns the run so
   // far as a scenario, with what the console and the screen showed then.
+  // Inputs take effect at the first whole microsecond after the board's
+  // present time, never at it.
   Recording record();
 
   // The latest frame once it is newer than `seq` (or after `timeout`: the
@@ -97,7 +99,7 @@ class Session {
   void new_board();
   void apply_commands(std::unique_lock<std::mutex>& lock);
   void steer();
-  Cycles stamp() const;  // the next whole microsecond of board time, or now
+  Cycles stamp() const;  // the next whole microsecond of board time after now
   void run_to(Cycles target);
   void publish();
   void post(std::function<void()> command);
