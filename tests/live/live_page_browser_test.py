@@ -78,7 +78,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sim", required=True)
     ap.add_argument("--firmware", required=True)
-    ap.add_argument("--out", required=True, help="folder for downloads, replay files and the page's screenshot")
+    ap.add_argument("--out", required=True, help="folder for downloads and replay files")
+    ap.add_argument("--page-screenshot", required=True, help="PNG of the page as the test leaves it")
     args = ap.parse_args()
 
     chromium = shutil.which("chromium")
@@ -168,7 +169,7 @@ def main():
         live_screen, _ = decode_png_rgb(urllib.request.urlopen(url + "api/recording-screen.png", timeout=5).read())
         # The canvas shows the glass as it was saved, once the last frame is in.
         wait_for("the canvas to show the saved screen", lambda: canvas(320) == live_screen, 5)
-        driver.save_screenshot(os.path.join(args.out, "live-page.png"))
+        driver.save_screenshot(args.page_screenshot)
 
         replay_serial = os.path.join(args.out, "replay-serial.bin")
         replay_screen = os.path.join(args.out, "replay-screen.png")
