@@ -11,7 +11,7 @@ FIRMWARE := $(BUILD)/firmware/kestrel.elf
 # a second. An existing tree keeps the generator it was made with.
 GENERATOR := $(if $(wildcard $(BUILD)/CMakeCache.txt),,$(if $(shell command -v ninja),-G Ninja))
 
-.PHONY: all deps configure build build-run run test bench flash flash-glyphs clean
+.PHONY: all deps configure build build-run run live test bench flash flash-glyphs clean
 
 all: build
 
@@ -35,6 +35,11 @@ run: build-run
 	$(SIM) $(if $(TIME),--time $(TIME)) --scenario $(SCENARIO) \
 	  --serial-log $(OUT)/serial.bin --screenshot $(OUT)/screen.png --bus-log $(OUT)/sensor-bus.log $(FIRMWARE)
 	@echo "Files: $(OUT)/serial.bin (raw serial bytes, GBK), $(OUT)/screen.png (LCD), $(OUT)/sensor-bus.log (two-wire bus)"
+
+# The board in the browser: http://127.0.0.1:$(PORT)/ (Ctrl-C stops).
+PORT ?= 8642
+live: build
+	$(SIM) --live $(PORT) $(FIRMWARE)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

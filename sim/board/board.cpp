@@ -1,7 +1,9 @@
 #include "sim/board/board.h"
 
 #include <algorithm>
+#include <stdexcept>
 
+#include "sim/base/duration.h"
 #include "sim/cpu/pure_delay.h"
 
 namespace kestrel::sim {
@@ -55,17 +57,73 @@ Board::Board(const ElfImage& image, BoardOptions options)
   if (!options_.glyph_image.empty()) glyph_flash_.load_image(options_.glyph_image);
   glyph_flash_.set_erased(options_.scenario.flash_erased());
   serial_sender_.load(options_.scenario.serial_input);
-  if (auto t = options_.scenario.flash_dead_at()) timeline_.add(*t, [this] { soc_.spi1.set_dead(true); });
-  // A stuck SDA line goes low at its own time, not at the next edge the
-  // microcontroller makes: traces look then.
-  if (auto t = options_.scenario.sda_stuck_low_at())
-    timeline_.add(*t, [this, at = *t] {
-      if (level_observer_) sample(BoardSignal::Sda, at);
-    });
+  for (const Fault& f : options_.scenario.faults) schedule_fault(f);
   timeline_.sort();
 
   wire();
   reset();
+}
+
+// Faults with a start time, as timeline events: SPI1 going dead, and the
+// moment SDA sticks low (the bus applies that itself; a trace looks then,
+// rather than at the next edge the microcontroller makes).
+void Board::schedule_fault(const Fault& f) {
+  if (f.kind == Fault::Kind::FlashDead) timeline_.add(f.at, [this] { soc_.spi1.set_dead(true); });
+  if (f.kind == Fault::Kind::SdaStuckLow)
+    timeline_.add(f.at, [this, at = f.at] {
+      if (level_observer_) sample(BoardSignal::Sda, at);
+    });
+}
+
+void Board::check_input_time(Cycles at, const char* what) const {
+  if (at < clock_.now())
+    throw std::invalid_argument(std::string(what) + " at " + format_time(at) + " lies before the board's present time " +
+                                format_time(clock_.now()));
+}
+
+void Board::add_motion(const MotionEntry& entry) {
+  check_input_time(entry.at, "a motion entry");
+  // The turn into a keyframe starts where the motion so far ends.
+  if (entry.kind == MotionEntry::Kind::Keyframe) check_input_time(world_.motion_end(), "the turn into this keyframe");
+  world_.add_motion(entry);
+  options_.scenario.motion.push_back(entry);
+}
+
+Cycles Board::hand_turn(Cycles at, double roll, double pitch, double yaw, double rate_dps) {
+  check_input_time(at, "a turn");
+  std::size_t before = world_.motion().size();
+  Cycles end = world_.hand_turn(at, roll, pitch, yaw, rate_dps);
+  const auto& motion = world_.motion();
+  options_.scenario.motion.insert(options_.scenario.motion.end(), motion.begin() + before, motion.end());
+  return end;
+}
+
+void Board::add_tap(const Tap& tap) {
+  check_input_time(tap.at, "a tap");
+  world_.add_tap(tap);
+  options_.scenario.taps.push_back(tap);
+}
+
+void Board::add_serial_input(const SerialInput& input) {
+  check_input_time(input.at, "serial input");
+  serial_sender_.add(input.bytes, input.at);
+  options_.scenario.serial_input.push_back(input);
+}
+
+void Board::add_fault(const Fault& fault) {
+  if (fault.kind != Fault::Kind::FlashDead && fault.kind != Fault::Kind::SdaStuckLow)
+    throw std::invalid_argument("this fault shapes the board from power-on: it takes a new board");
+  check_input_time(fault.at, "a fault");
+  if (fault.kind == Fault::Kind::SdaStuckLow) {
+    auto stuck = options_.scenario.sda_stuck_low_at();
+    if (!stuck || fault.at < *stuck) sensor_bus_.schedule_sda_stuck_low(fault.at);
+    timeline_.insert(fault.at, [this, at = fault.at] {
+      if (level_observer_) sample(BoardSignal::Sda, at);
+    });
+  } else {
+    timeline_.insert(fault.at, [this] { soc_.spi1.set_dead(true); });
+  }
+  options_.scenario.faults.push_back(fault);
 }
 
 void Board::wire() {
@@ -185,6 +243,12 @@ void Board::SerialSender::update(Cycles now) {
 
 void Board::Timeline::sort() {
   std::stable_sort(events_.begin(), events_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+void Board::Timeline::insert(Cycles at, std::function<void()> action) {
+  auto pos = std::upper_bound(events_.begin() + static_cast<std::ptrdiff_t>(next_), events_.end(), at,
+                              [](Cycles t, const auto& e) { return t < e.first; });
+  events_.insert(pos, {at, std::move(action)});
 }
 
 void Board::Timeline::update(Cycles now) {

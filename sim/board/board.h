@@ -109,6 +109,22 @@ class Board {
   const ElfImage& image() const { return image_; }
   soc::Stm32f103Peripherals& soc() { return soc_; }
   const MotionWorld& world() const { return world_; }
+  // The scenario this run follows: the one it was built with plus every
+  // input added since. A board built from it replays this run bit for bit.
+  const Scenario& scenario() const { return options_.scenario; }
+
+  // Inputs while the run goes on (front ends: a person at the live page).
+  // Each takes effect at its own board time, which must not lie before the
+  // board's present time, and is added to scenario(). They throw
+  // std::invalid_argument for a time in the past or out of order.
+  void add_motion(const MotionEntry& entry);
+  // See MotionWorld::hand_turn; returns when the turn ends.
+  Cycles hand_turn(Cycles at, double roll, double pitch, double yaw, double rate_dps);
+  void add_tap(const Tap& tap);
+  void add_serial_input(const SerialInput& input);
+  // Faults that strike at a time: flash_dead, sda_stuck_low. The others shape
+  // the board from power-on and need a new board.
+  void add_fault(const Fault& fault);
   TwoWireBus& sensor_bus() { return sensor_bus_; }
   Mpu6050& sensor() { return sensor_; }
   Ili9341& lcd() { return lcd_; }
@@ -187,6 +203,8 @@ class Board {
   class Timeline : public Timed {
    public:
     void add(Cycles at, std::function<void()> action) { events_.push_back({at, std::move(action)}); }
+    // An event added while the run goes on goes after every event not later than it.
+    void insert(Cycles at, std::function<void()> action);
     void sort();
     Cycles next_event() const override { return next_ < events_.size() ? events_[next_].first : kNever; }
     void update(Cycles now) override;
@@ -198,6 +216,8 @@ class Board {
   };
 
   void wire();
+  void schedule_fault(const Fault& fault);
+  void check_input_time(Cycles at, const char* what) const;
   PinNet* probe(PinNet& wire, BoardSignal signal);
   // Tells the observer of any change of `signal` (for a bus line, of either line).
   void sample(BoardSignal signal, Cycles now);

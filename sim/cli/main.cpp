@@ -21,6 +21,7 @@
 #include "sim/cli/junit.h"
 #include "sim/cli/scenario_run.h"
 #include "sim/cli/serial_watch.h"
+#include "sim/live/live_main.h"
 
 namespace {
 
@@ -58,6 +59,7 @@ struct Options {
   std::string serial;      // live serial line: tcp:PORT, pty, stdio
   double pace = 1.0;       // with --serial: board seconds per wall second at most (0: no limit)
   std::string flash_image_out;
+  std::optional<int> live_port;  // --live: serve the live page
 };
 
 void note(const std::string& text) { std::cerr << "kestrel-sim: " << text << "\n"; }
@@ -152,6 +154,14 @@ int run(const Options& opt) {
   }
   if (board_options.scenario.flash_erased())
     note("the glyph flash is erased (flash_erased fault): Chinese glyphs draw as solid blocks");
+
+  if (opt.live_port) {
+    if (!opt.scenario.empty()) {
+      note("--live starts from the resting board; record a scenario there instead of giving one");
+      return kBadInput;
+    }
+    return live::serve_live_page(image, board_options, *opt.live_port, opt.time ? duration : std::nullopt, note);
+  }
 
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> serial_log(nullptr, std::fclose);
   if (!opt.serial_log.empty()) {
@@ -397,8 +407,16 @@ int main(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber);
   app.add_option("--flash-image-out", opt.flash_image_out,
                  "write what the SPI flash holds at the end of the run (up to its last programmed byte)");
+  int live_port = live::kDefaultPort;
+  auto* live = app.add_option("--live", live_port,
+                              "serve the live page on 127.0.0.1:PORT (default " + std::to_string(live::kDefaultPort) +
+                                  ", 0 picks a free port) and run the board paced to real time until Ctrl-C")
+                   ->expected(0, 1)
+                   ->check(CLI::Range(0, 65535));
   try {
     app.parse(argc, argv);
+    // --live without a port (CLI11 gives an empty result then) serves the default one.
+    if (live->count()) opt.live_port = live->results().empty() || live->results()[0].empty() ? live::kDefaultPort : live_port;
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 namespace kestrel::sim {
 
@@ -40,37 +41,78 @@ MotionWorld::MotionWorld() : MotionWorld(Scenario{}) {}
 MotionWorld::MotionWorld(const Scenario& scenario) : sensor_(scenario.sensor), taps_(scenario.taps) {
   std::stable_sort(taps_.begin(), taps_.end(), [](const Tap& a, const Tap& b) { return a.at < b.at; });
   mounting_q_ = Quat::from_matrix(sensor_.mounting);
+  segments_.push_back(Segment{0, kNever, rest_, {}});
+  for (const auto& e : scenario.motion) add_motion(e);
+}
 
-  const auto& motion = scenario.motion;
-  Quat q;  // level
-  if (!motion.empty() && motion.front().kind == MotionEntry::Kind::Keyframe) q = keyframe_quat(motion.front());
-  Cycles cursor = 0;
+void MotionWorld::add_motion(const MotionEntry& e) {
+  if (e.at < cursor_) throw std::invalid_argument("a motion entry may not start before the previous one ends");
+  if (e.kind == MotionEntry::Kind::Rates && e.until < e.at)
+    throw std::invalid_argument("a rate entry may not end before it starts");
+  // Before the first entry the board holds the first keyframe's orientation.
+  if (motion_.empty() && e.kind == MotionEntry::Kind::Keyframe) rest_ = keyframe_quat(e);
+  motion_.push_back(e);
+  segments_.pop_back();  // the hold from the previous end, replaced below
   auto push = [&](Cycles t0, Cycles t1, const Quat& q0, const Vec3& rate) {
     if (t1 > t0) segments_.push_back(Segment{t0, t1, q0, rate});
   };
-  for (const auto& e : motion) {
-    if (e.kind == MotionEntry::Kind::Keyframe) {
-      Quat target = keyframe_quat(e);
-      if (e.at > cursor) {
-        // Constant body rate from q to the keyframe: q * exp(w dt) = target.
-        double dt = seconds_from_cycles(e.at - cursor);
-        Vec3 rate = (q.conj() * target).rotation_vector() * (1.0 / dt);
-        push(cursor, e.at, q, rate);
-      }
-      // A keyframe at the same time as the previous entry's end sets the
-      // orientation at once.
-      q = target;
-      cursor = e.at;
-    } else {
-      push(cursor, e.at, q, {});
-      Vec3 rate = e.rates_dps * world::deg2rad(1.0);
-      Segment s{e.at, e.until, q, rate};
-      push(s.t0, s.t1, s.q0, s.rate);
-      q = advance(s, e.until);
-      cursor = e.until;
+  if (e.kind == MotionEntry::Kind::Keyframe) {
+    Quat target = keyframe_quat(e);
+    if (e.at > cursor_) {
+      // Constant body rate from rest to the keyframe: rest * exp(w dt) = target.
+      double dt = seconds_from_cycles(e.at - cursor_);
+      Vec3 rate = (rest_.conj() * target).rotation_vector() * (1.0 / dt);
+      push(cursor_, e.at, rest_, rate);
     }
+    // A keyframe at the same time as the previous entry's end sets the
+    // orientation at once.
+    rest_ = target;
+    cursor_ = e.at;
+  } else {
+    push(cursor_, e.at, rest_, {});
+    Vec3 rate = e.rates_dps * world::deg2rad(1.0);
+    Segment s{e.at, e.until, rest_, rate};
+    push(s.t0, s.t1, s.q0, s.rate);
+    rest_ = advance(s, e.until);
+    cursor_ = e.until;
   }
-  segments_.push_back(Segment{cursor, kNever, q, {}});
+  segments_.push_back(Segment{cursor_, kNever, rest_, {}});
+}
+
+void MotionWorld::add_tap(const Tap& tap) {
+  if (!taps_.empty() && tap.at < taps_.back().at)
+    throw std::invalid_argument("a tap may not start before the previous one");
+  taps_.push_back(tap);
+}
+
+Cycles MotionWorld::hand_turn(Cycles at, double roll, double pitch, double yaw, double rate_dps) {
+  if (!(rate_dps > 0)) throw std::invalid_argument("a hand turns at a positive rate");
+  // The board rests where the motion left it until the hand moves: said by
+  // a keyframe repeating the last one, or, where rates left it at angles no
+  // keyframe states exactly, by rates of zero.
+  MotionEntry hold;
+  hold.at = at;
+  world::Quat from = rest_;
+  if (!motion_.empty() && motion_.back().kind == MotionEntry::Kind::Rates) {
+    hold.kind = MotionEntry::Kind::Rates;
+    hold.at = cursor_;
+    hold.until = at;
+  } else if (!motion_.empty()) {
+    hold.roll = motion_.back().roll;
+    hold.pitch = motion_.back().pitch;
+    hold.yaw = motion_.back().yaw;
+  }
+  MotionEntry target;
+  target.roll = roll;
+  target.pitch = pitch;
+  target.yaw = yaw;
+  double angle = world::rad2deg((from.conj() * keyframe_quat(target)).rotation_vector().norm());
+  constexpr Cycles kMicrosecond = cycles_from_us(1);
+  auto micros = static_cast<Cycles>(std::ceil(angle / rate_dps * 1e6));
+  target.at = at + std::max<Cycles>(micros, 1) * kMicrosecond;
+  add_motion(hold);
+  add_motion(target);
+  return target.at;
 }
 
 const MotionWorld::Segment& MotionWorld::segment_at(Cycles t) const {

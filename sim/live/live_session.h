@@ -1,0 +1,135 @@
+// A board run for a person watching and handling it: the board runs on its
+// own thread, released to real time at a chosen speed, while inputs from the
+// person (turning the board, taps, serial input, faults, reset) arrive from
+// other threads. Every input is stamped with the board time at which it takes
+// effect and given to the board through its public operations, so the
+// board's scenario() is at any moment a recording that replays this run bit
+// for bit. Pacing decides only how fast board time is released, never what
+// the board computes.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/board/board.h"
+
+namespace kestrel::sim::live {
+
+// How fast board time is released: 0 holds it (paused), kFastest runs as fast
+// as the host can, anything else is a factor of real time.
+constexpr double kFastest = -1;
+
+// What the page shows, as of one moment of the run.
+struct Frame {
+  std::uint64_t seq = 0;   // grows with every frame published
+  std::uint64_t run = 0;   // grows with every reset
+  Cycles now = 0;
+  double real_time_factor = 0;  // board seconds per host second, lately
+  double speed = 1;
+  std::array<bool, 3> leds{};   // red, green, blue lit
+  std::vector<std::uint16_t> glass;  // 240 x 320 RGB565, as Ili9341::glass()
+  world::Vec3 attitude_deg;     // true roll, pitch, yaw of the board
+  std::string end;              // how the run ended; empty while it goes on
+  bool sensor_absent_next = false, flash_erased_next = false;  // faults from the next reset
+};
+
+// A recording and what the live run showed at its end, for comparing a replay.
+struct Recording {
+  Cycles at = 0;
+  std::string scenario_yaml;
+  std::string serial;  // raw bytes the console received
+  std::string screen_png;
+};
+
+struct SessionOptions {
+  // Base of every run: sensor set-up and faults; live inputs are added to it.
+  BoardOptions board;
+  std::optional<Cycles> time_limit;  // the run ends there
+  double hand_rate_dps = 90;         // how fast a hand turns the board
+  double speed = 1;
+  // How often the page hears of the run (host time).
+  std::chrono::milliseconds frame_interval{33};
+};
+
+class Session {
+ public:
+  Session(const ElfImage& image, SessionOptions options);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Everything below may be called from any thread. Inputs are checked here
+  // and throw std::invalid_argument with a message for the person.
+  void set_speed(double speed);
+  void step(Cycles board_time);  // runs that much board time, then holds
+  void set_attitude(double roll, double pitch, double yaw);
+  void tap(int axis, int direction);
+  void send_serial(std::vector<std::uint8_t> bytes);
+  void kill_flash();  // the glyph flash's SPI bus dies now
+  void set_next_reset_faults(bool sensor_absent, bool flash_erased);
+  void reset();
+  // Brings the board to the next whole microsecond and returns the run so
+  // far as a scenario, with what the console and the screen showed then.
+  // Inputs take effect at the first whole microsecond after the board's
+  // present time, never at it.
+  Recording record();
+
+  // The latest frame once it is newer than `seq` (or after `timeout`: the
+  // same frame again). Returns nothing once the session is closing.
+  std::optional<Frame> wait_frame(std::uint64_t seq, std::chrono::milliseconds timeout);
+  // Console text (UTF-8) after `offset` in the run's console stream; moves
+  // `offset` on. `run` tells the caller when a reset cleared the console;
+  // text older than what is kept is skipped with a note.
+  std::string console_since(std::uint64_t& run, std::uint64_t& offset);
+
+  void close();
+
+ private:
+  void loop();
+  void new_board();
+  void apply_commands(std::unique_lock<std::mutex>& lock);
+  void steer();
+  Cycles stamp() const;  // the next whole microsecond of board time after now
+  void run_to(Cycles target);
+  void publish();
+  void post(std::function<void()> command);
+
+  const ElfImage& image_;
+  SessionOptions options_;
+
+  // Runner thread only.
+  std::unique_ptr<Board> board_;
+  GbkDecoder decoder_;
+  std::optional<world::Vec3> steer_to_;  // roll, pitch, yaw a hand is asked to reach
+  Cycles step_left_ = 0;
+  std::chrono::steady_clock::time_point anchor_wall_, last_publish_, rate_wall_;
+  Cycles anchor_board_ = 0, rate_board_ = 0;
+  double rate_ = 0;
+  std::string end_;
+
+  // Shared, under mutex_.
+  std::mutex mutex_;
+  std::condition_variable wake_runner_, wake_viewers_;
+  std::deque<std::function<void()>> commands_;
+  double speed_;
+  bool sensor_absent_next_ = false, flash_erased_next_ = false;
+  std::uint64_t run_ = 0;
+  Frame frame_;
+  std::string console_;          // UTF-8, the tail of the run's console
+  std::uint64_t console_base_ = 0;  // stream offset of console_[0]
+  bool closing_ = false;
+
+  std::thread thread_;
+};
+
+}  // namespace kestrel::sim::live
