@@ -99,6 +99,10 @@ void write_faults(YAML::Emitter& out, const std::vector<Fault>& faults) {
       case Fault::Kind::NackAddress:
         out << "nack_address" << YAML::Key << "transfer" << YAML::Value << f.transfer;
         break;
+      case Fault::Kind::NackData:
+        out << "nack_data" << YAML::Key << "transfer" << YAML::Value << f.transfer << YAML::Key << "byte"
+            << YAML::Value << f.byte;
+        break;
       case Fault::Kind::SdaStuckLow:
         out << "sda_stuck_low" << YAML::Key << "at" << YAML::Value << exact_duration(f.at);
         break;
