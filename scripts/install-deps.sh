@@ -7,7 +7,7 @@ packages=(
   cmake make g++ pkg-config
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   libunicorn-dev libcapstone-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libpng-dev libyaml-cpp-dev libcli11-dev
+  libpng-dev libyaml-cpp-dev libcli11-dev nlohmann-json3-dev
   unifont
   gdb-multiarch
 )
