@@ -363,7 +363,7 @@ Campaign read_campaign(const Reader& r, const YAML::Node& root, const std::strin
       e << node;
       k.scenario_text = e.c_str();
       try {
-        k.scenario = parse_scenario(k.scenario_text, scenario_origin + " with " + k.label);
+        k.scenario = parse_scenario(k.scenario_text, "its scenario");
       } catch (const ScenarioError& err) {
         throw CampaignError(r.origin() + ": case " + std::to_string(k.index) + " (" + k.label + "): " + err.what());
       }

@@ -50,9 +50,9 @@ std::string to_table(const CampaignReport& r);
 // The class counts and the worst cases, for a glance at the end of a run.
 std::string summary(const CampaignReport& r, std::size_t max_listed = 12);
 
-// Joins reports of the same campaign and firmware (shards, or merges of
-// shards). The cases must not overlap and must together be the whole
-// campaign; CampaignError says what is wrong otherwise.
+// Joins the reports of the shards of one campaign run on one firmware. The
+// cases must not overlap and must together be the whole campaign;
+// CampaignError says what is wrong otherwise.
 CampaignReport merge(const std::vector<CampaignReport>& parts);
 
 }  // namespace kestrel::sim::campaign
