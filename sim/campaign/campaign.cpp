@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -422,7 +423,9 @@ Expectation expectation_for(const Campaign& campaign, const Case& c) {
 std::optional<Shard> parse_shard(const std::string& text) {
   std::size_t slash = text.find('/');
   if (slash == std::string::npos) return std::nullopt;
-  auto digits = [](const std::string& s) { return !s.empty() && s.size() < 7 && std::all_of(s.begin(), s.end(), ::isdigit); };
+  auto digits = [](const std::string& s) {
+    return !s.empty() && s.size() < 7 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
   std::string i = text.substr(0, slash), n = text.substr(slash + 1);
   if (!digits(i) || !digits(n)) return std::nullopt;
   Shard s{static_cast<unsigned>(std::stoul(i)), static_cast<unsigned>(std::stoul(n))};
