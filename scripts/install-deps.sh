@@ -9,7 +9,7 @@ packages=(
   cmake make ninja-build g++ pkg-config
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   libunicorn-dev libcapstone-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libpng-dev libyaml-cpp-dev libcli11-dev libdw-dev libcpp-httplib-dev
+  libpng-dev libyaml-cpp-dev libcli11-dev libdw-dev libcpp-httplib-dev nlohmann-json3-dev
   chromium chromium-driver python3-selenium
   unifont
   libxml2-utils

@@ -1,0 +1,110 @@
+// Campaign files: one base scenario run many times, each case with its own
+// fault or setting, every case judged against the scenario's truth.
+//
+//   name: startup-nack
+//   scenario: ../demo.yaml          # a scenario file (from this file's folder)
+//                                   # or an inline scenario mapping
+//   time: 20s                       # board time of each case
+//   faults:                         # fault templates; each case adds one
+//     - { kind: nack_address, transfer: { from: 1, to: 1050 } }
+//     - { kind: nack_data, transfer: [812, 859], byte: { from: 0, to: 2 } }
+//     - { kind: sda_stuck_low, at: { from: 1s, to: 9s, step: 500ms } }
+//   vary:                           # scenario settings swept for every fault
+//     sensor.noise.seed: { from: 1, to: 20 }
+//   truth:
+//     attitude: { pitch: 20, roll: -10, yaw: 30 }  # default: the scenario's
+//                                   # attitude at the end of the case
+//     tolerance_deg: 0.5            # printed angles this close are correct
+//     settle: 500ms                 # judged from this long after the board
+//                                   # last moves (motion or tap)
+//   fresh_within: 1s                # the angles must have been refreshed and
+//                                   # the serial line must have moved within
+//                                   # this last stretch of each case
+//
+// A value in a template or under `vary` is either fixed (a scalar or a
+// mapping), a list of values (one case each), or a range { from, to, step }
+// with both ends included: whole numbers (step 1 by default) or durations
+// (step required). Several swept keys give every combination, the first key
+// outermost; `vary` multiplies the fault cases, faults outermost. Without
+// `faults` there is one case without a fault per `vary` combination. The base
+// scenario's steps are not carried out in a campaign.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sim/base/clock.h"
+#include "sim/world/scenario.h"
+
+namespace kestrel::sim::campaign {
+
+// Bad campaign file or bad report: the message says where and what.
+class CampaignError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Degrees, as the firmware prints them.
+struct Attitude {
+  double pitch = 0, roll = 0, yaw = 0;
+};
+
+struct TruthSettings {
+  std::optional<Attitude> attitude;  // fixed truth instead of the scenario's
+  double tolerance_deg = 0.5;
+  Cycles settle = cycles_from_ms(500);
+};
+
+struct Case {
+  std::size_t index = 0;  // position in the campaign, from 0
+  std::string label;      // "nack_address transfer=812", the swept values
+  std::string fault;      // the added fault as flow YAML, empty for none
+  std::string scenario_text;  // the whole case scenario as YAML
+  Scenario scenario;
+};
+
+struct Campaign {
+  std::string name;
+  std::string origin;  // file it came from, or a name for text
+  Cycles time = 0;     // board time of each case
+  Cycles fresh_within = cycles_from_ms(1000);
+  TruthSettings truth;
+  std::vector<Case> cases;
+};
+
+// Reads a campaign file; relative scenario paths are taken from its folder.
+Campaign load_campaign(const std::string& path);
+// The same from text; `base_dir` resolves a scenario given as a path.
+Campaign parse_campaign(const std::string& text, const std::string& origin, const std::string& base_dir = ".");
+
+// What a case is judged against.
+struct Expectation {
+  Attitude truth;
+  Cycles still_from = 0;  // the board is still (settled) from here on
+  double tolerance_deg = 0.5;
+  Cycles end = 0;            // board time the case runs to
+  Cycles fresh_within = 0;   // last stretch in which angles must be fresh
+};
+Expectation expectation_for(const Campaign& campaign, const Case& c);
+
+// A slice of a campaign for one of N machines: the cases whose index is
+// `index` modulo `count`, so neighbouring (similar) cases are spread evenly.
+struct Shard {
+  unsigned index = 0;
+  unsigned count = 1;
+  bool holds(std::size_t case_index) const { return case_index % count == index; }
+  std::string text() const { return std::to_string(index) + "/" + std::to_string(count); }
+};
+// "i/N" with 0 <= i < N; nothing for anything else.
+std::optional<Shard> parse_shard(const std::string& text);
+
+// A stable 64-bit digest (FNV-1a) as 16 hex digits: ties reports to the
+// campaign and the firmware they came from.
+std::string digest(const std::string& bytes);
+std::string campaign_digest(const Campaign& campaign);
+
+}  // namespace kestrel::sim::campaign

@@ -1,0 +1,130 @@
+#include "sim/campaign/classify.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "sim/base/duration.h"
+#include "sim/devices/board_io/serial_console.h"
+
+namespace kestrel::sim::campaign {
+
+namespace {
+
+constexpr const char* kClassKeys[kClasses] = {"correct", "visible_failure", "wrong_result", "firmware_fault", "hang"};
+constexpr const char* kClassNames[kClasses] = {"correct", "visible failure", "wrong result", "firmware fault", "hang"};
+
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Difference of two angles in degrees, the short way round.
+double angle_error(double a, double b) {
+  double d = std::fmod(std::fabs(a - b), 360.0);
+  return d > 180.0 ? 360.0 - d : d;
+}
+
+std::string seconds(Cycles c) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f s", seconds_from_cycles(c));
+  return buf;
+}
+
+}  // namespace
+
+const char* class_key(Class c) { return kClassKeys[static_cast<int>(c)]; }
+const char* class_name(Class c) { return kClassNames[static_cast<int>(c)]; }
+std::optional<Class> class_from_key(const std::string& key) {
+  for (int i = 0; i < kClasses; ++i)
+    if (key == kClassKeys[i]) return static_cast<Class>(i);
+  return std::nullopt;
+}
+
+void SerialScan::feed(std::uint8_t byte, Cycles at) {
+  any_output_ = true;
+  last_output_at_ = at;
+  if (byte == '\n')
+    line_done(at);
+  else
+    line_.push_back(static_cast<char>(byte));
+}
+
+void SerialScan::line_done(Cycles at) {
+  std::string line;
+  line.swap(line_);
+  std::size_t b = line.find_first_not_of(" \t\r");
+  std::size_t e = line.find_last_not_of(" \t\r");
+  line = b == std::string::npos ? std::string() : line.substr(b, e - b + 1);
+
+  if (starts_with(line, "ID is ")) {
+    if (++id_lines_ > 1) success_at_ = at;
+  } else if (starts_with(line, "Read_DMP Return is ")) {
+    if (line == "Read_DMP Return is 0") success_at_ = at;
+  } else if (starts_with(line, "Pitch is:")) {
+    ++angle_lines_;
+    if (success_at_) {
+      Attitude a;
+      if (std::sscanf(line.c_str(), "Pitch is:%lf,Roll is:%lf,Yaw is:%lf", &a.pitch, &a.roll, &a.yaw) != 3)
+        a.pitch = a.roll = a.yaw = std::numeric_limits<double>::quiet_NaN();
+      fresh_angles_ = a;
+      fresh_at_ = *success_at_;
+      success_at_.reset();
+    }
+  } else if (line.find("MPU6050") != std::string::npos) {
+    // The no-sensor message, in GBK on the wire.
+    GbkDecoder gbk;
+    std::string utf8;
+    for (char ch : line) utf8 += gbk.feed(static_cast<std::uint8_t>(ch));
+    if (utf8.find("没有检测到MPU6050传感器") != std::string::npos) no_sensor_ = true;
+  }
+}
+
+double attitude_error(const Attitude& a, const Attitude& b) {
+  double e[3] = {angle_error(a.pitch, b.pitch), angle_error(a.roll, b.roll), angle_error(a.yaw, b.yaw)};
+  for (double x : e)
+    if (std::isnan(x)) return x;
+  return std::max({e[0], e[1], e[2]});
+}
+
+std::string attitude_text(const Attitude& a) {
+  char buf[96];
+  // Rounded first, so that a tiny negative angle does not show as -0.00.
+  auto shown = [](double x) { return std::round(x * 100) / 100 + 0.0; };
+  std::snprintf(buf, sizeof buf, "%.2f/%.2f/%.2f", shown(a.pitch), shown(a.roll), shown(a.yaw));
+  return buf;
+}
+
+Verdict classify(const Observation& o, const Expectation& e) {
+  const SerialScan& s = o.serial;
+  switch (o.end) {
+    case RunEnd::Fault:
+      return {Class::FirmwareFault, "fault at " + seconds(o.ended_at) + (o.fault.empty() ? "" : ": " + o.fault)};
+    case RunEnd::Breakpoint:
+    case RunEnd::Watchpoint:
+      return {Class::FirmwareFault, "stopped at a breakpoint at " + seconds(o.ended_at)};
+    case RunEnd::Idle:
+      return {Class::Hang, "idle for good from " + seconds(o.ended_at)};
+    case RunEnd::MainReturned:
+      return {Class::VisibleFailure, s.no_sensor_message() ? "no-sensor path" : "main returned"};
+    case RunEnd::TimeLimit:
+      break;
+  }
+  Cycles window = o.ended_at > e.fresh_within ? o.ended_at - e.fresh_within : 0;
+  if (!s.any_output()) return {Class::Hang, "no serial output at all"};
+  if (s.last_output_at() < window) return {Class::Hang, "no serial output since " + seconds(s.last_output_at())};
+  if (!s.fresh_angles()) {
+    return {Class::VisibleFailure,
+            s.angle_lines() ? "no fresh angles (reads keep failing)" : "no angles printed"};
+  }
+  if (s.fresh_at() < window)
+    return {Class::VisibleFailure, "angles stale since " + seconds(s.fresh_at()) + " (reads keep failing)"};
+  const Attitude& got = *s.fresh_angles();
+  double err = attitude_error(got, e.truth);
+  std::string shown = attitude_text(got) + " pitch/roll/yaw";
+  if (err <= e.tolerance_deg) return {Class::Correct, shown};
+  char off[64];
+  std::snprintf(off, sizeof off, "%.2f", err);
+  return {Class::WrongResult, shown + ", truth " + attitude_text(e.truth) + " (off by " + off + " deg)"};
+}
+
+}  // namespace kestrel::sim::campaign

@@ -1,0 +1,95 @@
+// What a case's run showed, and its class.
+//
+// The firmware's main loop (firmware/User/main.cpp) prints, for ever:
+//   "ID is 104"                  at the top of the loop: once at the start,
+//                                then each time a read of the motion
+//                                processor's FIFO (the loop condition)
+//                                succeeded and updated the angles;
+//   "Read_DMP Return is N"       after a failed loop-condition read, the code
+//                                of a second read (0: it updated the angles);
+//   "Pitch is:P,Roll is:R,Yaw is:Y"  the angles as they stand (they change
+//                                only on a successful read; zeros before one).
+// Without a sensor it prints its no-sensor message and main returns.
+//
+// So a successful read is seen as an "ID is" line other than the first, or
+// "Read_DMP Return is 0"; the next angle line shows fresh angles. The rules,
+// first match wins:
+//   firmware fault   the run ended in a fault (HardFault, lockup, stack
+//                    breach) or hit a breakpoint;
+//   hang             the firmware went idle for good, or the serial line was
+//                    silent for the last `fresh_within` of the case;
+//   visible failure  main returned (the no-sensor path), or no angle line with
+//                    fresh angles in the last `fresh_within`: the console
+//                    shows failed reads while the angles stay as they were
+//                    (zeros when the motion processor never started);
+//   correct          the last fresh angles are within the tolerance of the
+//                    truth (each angle; differences taken round the circle);
+//   wrong result     fresh angles that are off (or not numbers).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "sim/base/clock.h"
+#include "sim/board/board.h"
+#include "sim/campaign/campaign.h"
+
+namespace kestrel::sim::campaign {
+
+enum class Class { Correct, VisibleFailure, WrongResult, FirmwareFault, Hang };
+constexpr int kClasses = 5;
+// "correct", "visible_failure", ... (report keys) and "visible failure" (people).
+const char* class_key(Class c);
+const char* class_name(Class c);
+std::optional<Class> class_from_key(const std::string& key);
+
+// Reads the serial output of a run, character by character with the board
+// time each one ended, and keeps what the classes are decided on.
+class SerialScan {
+ public:
+  void feed(std::uint8_t byte, Cycles at);
+
+  bool any_output() const { return any_output_; }
+  Cycles last_output_at() const { return last_output_at_; }
+  bool no_sensor_message() const { return no_sensor_; }
+  // Latest angle line printed after a successful read, and that read's time.
+  const std::optional<Attitude>& fresh_angles() const { return fresh_angles_; }
+  Cycles fresh_at() const { return fresh_at_; }
+  unsigned angle_lines() const { return angle_lines_; }
+
+ private:
+  void line_done(Cycles at);
+
+  std::string line_;
+  bool any_output_ = false;
+  Cycles last_output_at_ = 0;
+  bool no_sensor_ = false;
+  unsigned id_lines_ = 0;
+  unsigned angle_lines_ = 0;
+  std::optional<Cycles> success_at_;  // a successful read not yet shown
+  std::optional<Attitude> fresh_angles_;
+  Cycles fresh_at_ = 0;
+};
+
+// Everything a class is decided on: how the run ended and the scan.
+struct Observation {
+  RunEnd end = RunEnd::TimeLimit;
+  Cycles ended_at = 0;
+  std::string fault;  // first line of the fault report
+  SerialScan serial;
+};
+
+struct Verdict {
+  Class cls = Class::Correct;
+  std::string detail;  // one line for people
+};
+
+Verdict classify(const Observation& o, const Expectation& e);
+
+// Largest difference of two attitudes, each angle taken round the circle;
+// NaN when an angle is not a number.
+double attitude_error(const Attitude& a, const Attitude& b);
+std::string attitude_text(const Attitude& a);  // "20.00/-10.00/30.00" pitch/roll/yaw
+
+}  // namespace kestrel::sim::campaign

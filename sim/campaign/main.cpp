@@ -1,0 +1,217 @@
+// kestrel-campaign: runs a fault campaign (one base scenario, many cases) on
+// the simulated board, on all cores, and reports each case's class.
+#include <CLI/CLI.hpp>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "sim/base/duration.h"
+#include "sim/campaign/campaign.h"
+#include "sim/campaign/report.h"
+#include "sim/campaign/runner.h"
+
+namespace {
+
+using namespace kestrel::sim;
+using namespace kestrel::sim::campaign;
+
+// Exit codes: like kestrel-sim's, a failed expectation is any case that
+// failed in the JUnit sense (wrong result, firmware fault or hang).
+enum Exit : int { kSuccess = 0, kCasesFailed = 1, kBadInput = 3 };
+
+void note(const std::string& text) { std::cerr << "kestrel-campaign: " << text << "\n"; }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw CampaignError(path + ": cannot open");
+  std::stringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  if (!out) throw CampaignError(path + ": cannot write");
+}
+
+std::string clock_text(double seconds) {
+  long s = static_cast<long>(seconds + 0.5);
+  char buf[32];
+  if (s >= 3600)
+    std::snprintf(buf, sizeof buf, "%ldh%02ldm%02lds", s / 3600, s / 60 % 60, s % 60);
+  else if (s >= 60)
+    std::snprintf(buf, sizeof buf, "%ldm%02lds", s / 60, s % 60);
+  else
+    std::snprintf(buf, sizeof buf, "%lds", s);
+  return buf;
+}
+
+// Outputs of a report: JSON, JUnit, table (stdout unless a file is given).
+struct Outputs {
+  std::string json, junit, table;
+};
+
+void write_outputs(const CampaignReport& report, const Outputs& out) {
+  if (!out.json.empty()) write_file(out.json, to_json(report));
+  if (!out.junit.empty()) write_file(out.junit, to_junit(report));
+  if (out.table.empty())
+    std::cout << to_table(report);
+  else
+    write_file(out.table, to_table(report));
+}
+
+int exit_code(const CampaignReport& r) {
+  auto n = r.counts();
+  return n[int(Class::WrongResult)] + n[int(Class::FirmwareFault)] + n[int(Class::Hang)] ? kCasesFailed : kSuccess;
+}
+
+// Progress on stderr: rewritten in place on a terminal, a line every ten
+// seconds otherwise; cases of the worst classes are named as they come.
+class ProgressPrinter {
+ public:
+  explicit ProgressPrinter(std::size_t total) : total_(total), tty_(isatty(STDERR_FILENO)) {}
+
+  void operator()(const CaseResult& r, const Progress& p) {
+    if (r.cls == Class::WrongResult || r.cls == Class::FirmwareFault || r.cls == Class::Hang) {
+      clear_line();
+      note(std::string(class_name(r.cls)) + " #" + std::to_string(r.index) + " " + r.label + ": " + r.detail);
+    }
+    double now = elapsed();
+    if (p.done < p.total && now - last_ < (tty_ ? 0.5 : 10.0)) return;
+    last_ = now;
+    std::ostringstream s;
+    s << p.done << "/" << total_ << " cases";
+    for (int i = 0; i < kClasses; ++i) s << (i ? ", " : " | ") << class_name(static_cast<Class>(i)) << " " << p.counts[i];
+    if (p.done < p.total) s << " | about " << clock_text(now / p.done * (p.total - p.done)) << " left";
+    if (tty_) {
+      std::cerr << "\r" << s.str() << "\x1b[K" << std::flush;
+      shown_ = true;
+      if (p.done == p.total) clear_line();
+    } else {
+      note(s.str());
+    }
+  }
+  double elapsed() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
+
+ private:
+  void clear_line() {
+    if (tty_ && shown_) std::cerr << "\r\x1b[K";
+    shown_ = false;
+  }
+  std::size_t total_;
+  bool tty_;
+  bool shown_ = false;
+  double last_ = -1e9;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+int run(const std::string& campaign_file, const std::string& firmware, unsigned jobs, const std::string& shard_text,
+        const Outputs& out) {
+  std::optional<Shard> shard;
+  if (!shard_text.empty() && !(shard = parse_shard(shard_text))) {
+    note("--shard: '" + shard_text + "' is not i/N with 0 <= i < N (e.g. 0/4)");
+    return kBadInput;
+  }
+  Campaign campaign = load_campaign(campaign_file);
+  ElfImage image = ElfImage::load(firmware);
+
+  CampaignReport report;
+  report.campaign = campaign.name;
+  report.campaign_digest = campaign_digest(campaign);
+  report.firmware_digest = digest(read_file(firmware));
+  report.time_per_case_s = seconds_from_cycles(campaign.time);
+  report.cases_total = campaign.cases.size();
+  report.shard = shard;
+
+  std::vector<std::size_t> indices;
+  for (const auto& c : campaign.cases)
+    if (!shard || shard->holds(c.index)) indices.push_back(c.index);
+  note(campaign.name + ": " + std::to_string(indices.size()) + " cases" +
+       (shard ? " (shard " + shard->text() + " of " + std::to_string(campaign.cases.size()) + ")" : "") + " of " +
+       format_time(campaign.time) + " board time on " + std::to_string(jobs) + " threads");
+
+  ProgressPrinter progress(indices.size());
+  report.cases = run_cases(image, campaign, indices, jobs,
+                           [&](const CaseResult& r, const Progress& p) { progress(r, p); });
+  write_outputs(report, out);
+  // The table on standard output already says it all.
+  if (!out.table.empty()) std::cerr << summary(report);
+  note("host time " + clock_text(progress.elapsed()) + " on " + std::to_string(jobs) + " threads");
+  return exit_code(report);
+}
+
+int merge_reports(const std::vector<std::string>& inputs, const Outputs& out) {
+  std::vector<CampaignReport> parts;
+  for (const auto& path : inputs) parts.push_back(report_from_json(read_file(path), path));
+  CampaignReport merged = merge(parts);
+  write_outputs(merged, out);
+  if (!out.table.empty()) std::cerr << summary(merged);
+  return exit_code(merged);
+}
+
+int list_cases(const std::string& campaign_file, const std::string& shard_text) {
+  std::optional<Shard> shard;
+  if (!shard_text.empty() && !(shard = parse_shard(shard_text))) {
+    note("--shard: '" + shard_text + "' is not i/N with 0 <= i < N (e.g. 0/4)");
+    return kBadInput;
+  }
+  Campaign campaign = load_campaign(campaign_file);
+  for (const auto& c : campaign.cases) {
+    if (shard && !shard->holds(c.index)) continue;
+    Expectation e = expectation_for(campaign, c);
+    std::cout << c.index << "\t" << c.label << "\ttruth " << attitude_text(e.truth) << "\n";
+  }
+  return kSuccess;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"kestrel-campaign: runs many variants of a scenario (a fault at every bus transfer, noise seeds, ...) "
+               "on the simulated board, in parallel, and classifies each against the scenario's truth.\n"
+               "Exit status: 0 no case failed, 1 a case gave a wrong result, a firmware fault or a hang, "
+               "3 bad input."};
+  app.require_subcommand(1);
+
+  std::string campaign_file, firmware = KESTREL_DEFAULT_FIRMWARE, shard;
+  unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+  Outputs out;
+  auto add_outputs = [&out](CLI::App* cmd) {
+    cmd->add_option("--junit", out.junit, "write a JUnit XML report (one test case per case)");
+    cmd->add_option("--table", out.table, "write the class table here instead of to standard output");
+  };
+
+  CLI::App* run_cmd = app.add_subcommand("run", "run a campaign (or one shard of it)");
+  run_cmd->add_option("campaign", campaign_file, "campaign file (YAML)")->required();
+  run_cmd->add_option("--firmware", firmware, "firmware image (ELF)")->capture_default_str();
+  run_cmd->add_option("-j,--jobs", jobs, "cases run at once (default: the host's cores)")->check(CLI::Range(1u, 4096u));
+  run_cmd->add_option("--shard", shard, "run only shard i of N (0 <= i < N): the cases whose index is i modulo N");
+  run_cmd->add_option("--json", out.json, "write the JSON report (the input of merge)");
+  add_outputs(run_cmd);
+
+  std::vector<std::string> inputs;
+  CLI::App* merge_cmd = app.add_subcommand("merge", "join the JSON reports of the shards of a campaign");
+  merge_cmd->add_option("reports", inputs, "JSON reports of the shards")->required();
+  merge_cmd->add_option("-o,--json", out.json, "write the merged JSON report")->required();
+  add_outputs(merge_cmd);
+
+  CLI::App* list_cmd = app.add_subcommand("list", "list a campaign's cases (index, case, truth) without running them");
+  list_cmd->add_option("campaign", campaign_file, "campaign file (YAML)")->required();
+  list_cmd->add_option("--shard", shard, "only the cases of shard i of N");
+
+  CLI11_PARSE(app, argc, argv);
+  try {
+    if (*run_cmd) return run(campaign_file, firmware, jobs, shard, out);
+    if (*merge_cmd) return merge_reports(inputs, out);
+    return list_cases(campaign_file, shard);
+  } catch (const std::exception& e) {
+    note(e.what());
+    return kBadInput;
+  }
+}

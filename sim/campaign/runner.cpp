@@ -1,0 +1,67 @@
+#include "sim/campaign/runner.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "sim/board/board.h"
+
+namespace kestrel::sim::campaign {
+
+Observation run_case(const ElfImage& image, const Campaign& campaign, const Case& c) {
+  BoardOptions options;
+  options.scenario = c.scenario;
+  Board board(image, options);
+  Observation o;
+  board.observe_serial([&o](std::uint8_t byte, std::uint32_t, Cycles end) { o.serial.feed(byte, end); });
+  o.end = board.run_until(campaign.time);
+  o.ended_at = board.clock().now();
+  if (o.end == RunEnd::Fault) {
+    std::string report = board.fault_report();
+    o.fault = report.substr(0, report.find('\n'));
+  }
+  return o;
+}
+
+std::vector<CaseResult> run_cases(const ElfImage& image, const Campaign& campaign,
+                                  const std::vector<std::size_t>& indices, unsigned jobs, const ProgressFn& on_done) {
+  std::vector<CaseResult> results(indices.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex lock;  // guards progress, error and the progress calls
+  Progress progress;
+  progress.total = indices.size();
+  std::exception_ptr error;
+
+  auto work = [&] {
+    for (;;) {
+      std::size_t slot = next++;
+      if (slot >= indices.size() || stop) return;
+      try {
+        const Case& c = campaign.cases.at(indices[slot]);
+        Expectation e = expectation_for(campaign, c);
+        results[slot] = make_result(c, run_case(image, campaign, c), e);
+        std::lock_guard<std::mutex> g(lock);
+        ++progress.done;
+        ++progress.counts[static_cast<int>(results[slot].cls)];
+        if (on_done) on_done(results[slot], progress);
+      } catch (...) {
+        std::lock_guard<std::mutex> g(lock);
+        if (!error) error = std::current_exception();
+        stop = true;
+        return;
+      }
+    }
+  };
+  jobs = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(std::max<std::size_t>(1, indices.size()))));
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < jobs; ++i) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  if (error) std::rethrow_exception(error);
+  return results;
+}
+
+}  // namespace kestrel::sim::campaign
