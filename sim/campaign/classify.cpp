@@ -101,6 +101,7 @@ Verdict classify(const Observation& o, const Expectation& e) {
       return {Class::FirmwareFault, "fault at " + seconds(o.ended_at) + (o.fault.empty() ? "" : ": " + o.fault)};
     case RunEnd::Breakpoint:
     case RunEnd::Watchpoint:
+    case RunEnd::DataWatch:
       return {Class::FirmwareFault, "stopped at a breakpoint at " + seconds(o.ended_at)};
     case RunEnd::Idle:
       return {Class::Hang, "idle for good from " + seconds(o.ended_at)};

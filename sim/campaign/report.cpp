@@ -32,6 +32,8 @@ const char* end_text(RunEnd e) {
       return "breakpoint";
     case RunEnd::Watchpoint:
       return "watchpoint";
+    case RunEnd::DataWatch:
+      return "data watchpoint";
   }
   return "?";
 }

@@ -198,11 +198,11 @@ motion:
 faults:
   - { kind: sensor_absent }
   - { kind: nack_address, transfer: 12 }
-  - { kind: nack_data, transfer: 15, byte: 2 }
   - { kind: sda_stuck_low, at: 5s }
   - { kind: self_test_failure, sensor: gyro }
   - { kind: fifo_corruption, at: 4s, until: 4500ms, byte: 3, mask: 0x81 }
   - { kind: fifo_corruption, at: 6s }
+  - { kind: nack_data, transfer: 15, byte: 2 }
   - { kind: flash_erased }
   - { kind: flash_dead, at: 6s }
 taps:
