@@ -60,7 +60,7 @@ TEST_F(Cli, BadInputSaysWhatIsWrongAndExitsWithThree) {
     const char* message;
   };
   const Case cases[] = {
-      {(dir / "missing.elf").string(), "cannot open firmware file"},
+      {(dir / "missing.elf").string(), "missing.elf: cannot open the firmware file: No such file or directory"},
       {file("truncated.elf", elf.substr(0, 300)), "truncated"},
       {file("text.elf", "not firmware\n"), "not an ELF file"},
       {"/proc/self/exe", "not a 32-bit ELF"},
@@ -68,7 +68,7 @@ TEST_F(Cli, BadInputSaysWhatIsWrongAndExitsWithThree) {
       {"--scenario " + file("s.yaml", "name: x\nwobble: 1\n") + " " + kElf, "s.yaml:2:1: unknown key 'wobble'"},
       {"--scenario " + (dir / "none.yaml").string() + " " + kElf, "cannot open the scenario file"},
       {"--glyph-image " + (dir / "none.bin").string() + " " + kElf, "none.bin"},
-      {"--bus-log " + (dir / "none" / "bus.log").string() + " " + kElf, "none/bus.log: No such file or directory"},
+      {"--bus-log " + (dir / "none" / "bus.log").string() + " " + kElf, "none/bus.log: the folder"},
       {"--no-such-option " + kElf, "no-such-option"},
       {"", "firmware is required"},
   };
