@@ -25,6 +25,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -45,6 +46,7 @@ struct Settings {
   unsigned cpu_seconds = 30;   // host CPU time per case before it counts as a hang
   std::uint64_t seed = 1;
   unsigned cases = 100;
+  unsigned jobs = 1;  // cases run side by side
   bool verbose = false;
 };
 
@@ -91,41 +93,73 @@ std::uint32_t crc32(const std::string& bytes) {
 class Fuzzer {
  public:
   explicit Fuzzer(const Settings& s) : s_(s), rng_(s.seed) {
-    elf_ = slurp(s.elf);
+    // Each case runs in its own folder.
+    for (std::string* path : {&s_.sim, &s_.elf, &s_.scenarios, &s_.glyph_image, &s_.golden, &s_.work})
+      *path = fs::absolute(*path).string();
+    elf_ = slurp(s_.elf);
     text_ = text_section(elf_);
-    for (const auto& e : fs::directory_iterator(s.scenarios))
+    for (const auto& e : fs::directory_iterator(s_.scenarios))
       if (e.path().extension() == ".yaml") scenarios_.push_back(slurp(e.path().string()));
     std::sort(scenarios_.begin(), scenarios_.end());  // directory order is not fixed
-    if (scenarios_.empty()) throw std::runtime_error("no .yaml scenarios in " + s.scenarios);
-    glyphs_ = slurp(s.glyph_image);
-    golden_ = slurp(s.golden);
-    fs::create_directories(s.work);
+    if (scenarios_.empty()) throw std::runtime_error("no .yaml scenarios in " + s_.scenarios);
+    glyphs_ = slurp(s_.glyph_image);
+    golden_ = slurp(s_.golden);
+    fs::create_directories(s_.work);
   }
 
   // Runs every case; returns the number that crashed, hung or drew a report.
   unsigned run() {
     static const char* kKinds[] = {"elf", "scenario", "glyph", "golden", "options"};
-    unsigned bad = 0;
+    // The cases are made one after another from the seed, then run side by side.
+    struct Case {
+      std::string kind;
+      fs::path dir;
+      std::vector<std::string> args;
+      int status = 0;
+    };
+    std::vector<Case> cases;
     for (unsigned i = 0; i < s_.cases; ++i) {
-      std::string kind = kKinds[i % 5];
-      fs::path dir = fs::path(s_.work) / ("case-" + std::to_string(i));
-      fs::remove_all(dir);
-      fs::create_directories(dir);
-      std::vector<std::string> args = make_case(kind, dir);
-      std::string verdict = classify(dir, args);
+      Case c{kKinds[i % 5], fs::path(s_.work) / ("case-" + std::to_string(i)), {}};
+      fs::remove_all(c.dir);
+      fs::create_directories(c.dir);
+      c.args = make_case(c.kind, c.dir);
+      cases.push_back(std::move(c));
+    }
+    std::map<pid_t, std::size_t> running;
+    std::size_t next = 0;
+    while (next < cases.size() || !running.empty()) {
+      if (next < cases.size() && running.size() < std::max(1u, s_.jobs)) {
+        running[start(cases[next].dir, cases[next].args)] = next;
+        ++next;
+        continue;
+      }
+      int status = 0;
+      pid_t pid = ::waitpid(-1, &status, 0);
+      if (pid < 0) {
+        if (errno == EINTR) continue;
+        throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
+      }
+      auto it = running.find(pid);
+      if (it == running.end()) continue;
+      cases[it->second].status = status;
+      running.erase(it);
+    }
+    unsigned bad = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      std::string verdict = classify(c.dir, c.status);
       ++counts_[verdict];
-      ++by_kind_[kind + " " + verdict];
-      bool keep = verdict != "refused" && verdict != "accepted";
-      if (keep) {
+      ++by_kind_[c.kind + " " + verdict];
+      if (verdict != "refused" && verdict != "accepted") {
         ++bad;
         std::string line;
-        for (const auto& a : args) line += a + " ";
-        spill(dir / "command", line + "\n");
-        std::cout << "case " << i << " (" << kind << "): " << verdict << ": " << line << "\n";
+        for (const auto& a : c.args) line += a + " ";
+        spill(c.dir / "command", line + "\n");
+        std::cout << "case " << i << " (" << c.kind << "): " << verdict << ": " << line << "\n";
       } else {
-        fs::remove_all(dir);
+        fs::remove_all(c.dir);
       }
-      if (s_.verbose) std::cout << "case " << i << " (" << kind << "): " << verdict << "\n";
+      if (s_.verbose) std::cout << "case " << i << " (" << c.kind << "): " << verdict << "\n";
     }
     std::cout << "kestrel-fuzz: seed " << s_.seed << ", " << s_.cases << " cases:";
     for (const char* v : {"refused", "accepted", "crash", "hang", "sanitizer"}) std::cout << " " << v << " " << counts_[v];
@@ -253,8 +287,8 @@ class Fuzzer {
     return args;
   }
 
-  // Runs one case with its output in `dir`, within the host CPU limit.
-  std::string classify(const fs::path& dir, const std::vector<std::string>& args) {
+  // Starts one case with its output in `dir`, within the host CPU limit.
+  pid_t start(const fs::path& dir, const std::vector<std::string>& args) {
     std::string out = (dir / "output").string();
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
@@ -262,18 +296,19 @@ class Fuzzer {
       rlimit cpu{s_.cpu_seconds, s_.cpu_seconds + 1};
       ::setrlimit(RLIMIT_CPU, &cpu);
       std::FILE* f = std::freopen(out.c_str(), "w", stdout);
-      if (!f || ::dup2(::fileno(stdout), 2) < 0) ::_exit(127);
-      ::chdir(dir.c_str());
+      if (!f || ::dup2(::fileno(stdout), 2) < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
       std::vector<char*> argv;
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    std::string text = slurp(out);
+    return pid;
+  }
+
+  // The class of a finished case from its wait status and output.
+  std::string classify(const fs::path& dir, int status) {
+    std::string text = slurp((dir / "output").string());
     if (text.find("AddressSanitizer") != std::string::npos || text.find("LeakSanitizer") != std::string::npos ||
         text.find("runtime error:") != std::string::npos)
       return "sanitizer";
@@ -307,6 +342,7 @@ int main(int argc, char** argv) {
   app.add_option("--cpu-seconds", s.cpu_seconds, "host CPU seconds per case before it counts as a hang");
   app.add_option("--seed", s.seed, "seed of the mutations");
   app.add_option("--cases", s.cases, "number of cases");
+  app.add_option("--jobs", s.jobs, "cases run side by side");
   app.add_flag("--verbose", s.verbose, "print every case's class");
   CLI11_PARSE(app, argc, argv);
   try {

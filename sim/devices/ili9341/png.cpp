@@ -42,22 +42,32 @@ void write_png_rgb565(const std::string& path, unsigned width, unsigned height,
   for (std::size_t i = 0; i < pixels.size(); ++i) rgb565_to_rgb888(pixels[i], rgb[i * 3], rgb[i * 3 + 1], rgb[i * 3 + 2]);
 
   // A temporary file in the same folder, so that the rename is atomic and a
-  // failure never touches what the user had at `path`.
-  std::filesystem::path target(path);
-  std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
-  std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) fail("write", path, std::strerror(errno));
-  // mkstemp makes the file private; a screenshot gets the usual permissions.
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
-  std::FILE* f = ::fdopen(fd, "wb");
-  if (!f) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    fail("write", path, std::strerror(err));
+  // failure never touches what the user had at `path`. Something other than
+  // a file there (a device such as /dev/stdout) is written as it is.
+  struct stat st {};
+  bool special = ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+  std::string temp;
+  std::FILE* f = nullptr;
+  if (special) {
+    f = std::fopen(path.c_str(), "wb");
+    if (!f) fail("write", path, std::strerror(errno));
+  } else {
+    std::filesystem::path target(path);
+    std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
+    temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0) fail("write", path, std::strerror(errno));
+    // mkstemp makes the file private; a screenshot gets the usual permissions.
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    f = ::fdopen(fd, "wb");
+    if (!f) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      fail("write", path, std::strerror(err));
+    }
   }
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
@@ -75,12 +85,12 @@ void write_png_rgb565(const std::string& path, unsigned width, unsigned height,
     ok = 0;
     why = std::strerror(errno);
   }
-  if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
+  if (ok && !special && std::rename(temp.c_str(), path.c_str()) != 0) {
     ok = 0;
     why = std::strerror(errno);
   }
   if (!ok) {
-    ::unlink(temp.c_str());
+    if (!special) ::unlink(temp.c_str());
     fail("write", path, why);
   }
 }
