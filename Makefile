@@ -7,7 +7,7 @@ JOBS     ?= $(shell nproc)
 SIM      := $(BUILD)/sim/kestrel-sim
 FIRMWARE := $(BUILD)/firmware/kestrel.elf
 
-.PHONY: all deps configure build run test bench flash clean
+.PHONY: all deps configure build run test test-asan bench flash clean
 
 all: build
 
@@ -38,3 +38,10 @@ flash: build
 
 clean:
 	rm -rf $(BUILD)
+
+# The sanitizer build (CMakePresets.json, preset asan): the command-line,
+# scenario, PNG and gdb-stub tests and a fixed slice of the fuzzer.
+test-asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS) -R '^(Cli|Fuzz|Scenario|Durations|Png|GdbStub)'
