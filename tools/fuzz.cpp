@@ -6,7 +6,7 @@
 //   refused    kestrel-sim said what was wrong and exited with 3
 //   accepted   it ran (exit 0, 1 or 2)
 //   crash      a signal, or an exit status kestrel-sim never gives
-//   hang       the case ran past its host time limit
+//   hang       the case ran past its host CPU time or memory limit
 //   sanitizer  AddressSanitizer or UBSan reported (on a sanitizer build)
 //
 // The same seed gives the same cases. Every case that is not refused or
@@ -19,7 +19,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +46,8 @@ struct Settings {
   std::string work = "fuzz-work";
   std::string time = "300ms";  // board time per case
   unsigned cpu_seconds = 30;   // host CPU time per case before it counts as a hang
+  unsigned memory_mb = 4096;   // host memory per case before it counts as a hang
+  unsigned wall_seconds = 300;  // host time per case, for cases that wait without using CPU
   std::uint64_t seed = 1;
   unsigned cases = 100;
   unsigned jobs = 1;  // cases run side by side
@@ -104,6 +108,7 @@ class Fuzzer {
     if (scenarios_.empty()) throw std::runtime_error("no .yaml scenarios in " + s_.scenarios);
     glyphs_ = slurp(s_.glyph_image);
     golden_ = slurp(s_.golden);
+    sanitized_ = slurp(s_.sim).find("libasan.so") != std::string::npos;
     fs::create_directories(s_.work);
   }
 
@@ -125,23 +130,33 @@ class Fuzzer {
       c.args = make_case(c.kind, c.dir);
       cases.push_back(std::move(c));
     }
-    std::map<pid_t, std::size_t> running;
+    // A case that waits without using CPU (for a connection, say) is
+    // stopped after --wall-seconds.
+    using Clock = std::chrono::steady_clock;
+    struct Running {
+      std::size_t index;
+      Clock::time_point started;
+    };
+    std::map<pid_t, Running> running;
     std::size_t next = 0;
     while (next < cases.size() || !running.empty()) {
       if (next < cases.size() && running.size() < std::max(1u, s_.jobs)) {
-        running[start(cases[next].dir, cases[next].args)] = next;
+        running[start(cases[next].dir, cases[next].args)] = Running{next, Clock::now()};
         ++next;
         continue;
       }
       int status = 0;
-      pid_t pid = ::waitpid(-1, &status, 0);
-      if (pid < 0) {
-        if (errno == EINTR) continue;
-        throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
+      pid_t pid = ::waitpid(-1, &status, WNOHANG);
+      if (pid < 0 && errno != EINTR) throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
+      if (pid <= 0) {
+        for (const auto& [child, r] : running)
+          if (Clock::now() - r.started > std::chrono::seconds(s_.wall_seconds)) ::kill(child, SIGKILL);
+        ::usleep(20'000);
+        continue;
       }
       auto it = running.find(pid);
       if (it == running.end()) continue;
-      cases[it->second].status = status;
+      cases[it->second.index].status = status;
       running.erase(it);
     }
     unsigned bad = 0;
@@ -295,6 +310,18 @@ class Fuzzer {
     if (pid == 0) {
       rlimit cpu{s_.cpu_seconds, s_.cpu_seconds + 1};
       ::setrlimit(RLIMIT_CPU, &cpu);
+      // Memory: AddressSanitizer reserves terabytes of address space, so a
+      // sanitizer build is bounded by its own RSS limit, any other by
+      // address space.
+      if (sanitized_) {
+        const char* given = std::getenv("ASAN_OPTIONS");
+        std::string options = std::string(given ? given : "") + ":hard_rss_limit_mb=" + std::to_string(s_.memory_mb);
+        ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+      } else {
+        rlim_t bytes = rlim_t(s_.memory_mb) << 20;
+        rlimit as{bytes, bytes};
+        ::setrlimit(RLIMIT_AS, &as);
+      }
       std::FILE* f = std::freopen(out.c_str(), "w", stdout);
       if (!f || ::dup2(::fileno(stdout), 2) < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
       std::vector<char*> argv;
@@ -309,6 +336,8 @@ class Fuzzer {
   // The class of a finished case from its wait status and output.
   std::string classify(const fs::path& dir, int status) {
     std::string text = slurp((dir / "output").string());
+    if (text.find("hard rss limit exhausted") != std::string::npos || text.find("std::bad_alloc") != std::string::npos)
+      return "hang";
     if (text.find("AddressSanitizer") != std::string::npos || text.find("LeakSanitizer") != std::string::npos ||
         text.find("runtime error:") != std::string::npos)
       return "sanitizer";
@@ -322,6 +351,7 @@ class Fuzzer {
   Settings s_;
   std::mt19937_64 rng_;
   std::string elf_, glyphs_, golden_;
+  bool sanitized_ = false;  // the simulator is built with AddressSanitizer
   std::pair<std::size_t, std::size_t> text_;
   std::vector<std::string> scenarios_;
   std::map<std::string, unsigned> counts_, by_kind_;
@@ -340,6 +370,8 @@ int main(int argc, char** argv) {
   app.add_option("--work", s.work, "folder for the cases; those that crash or hang stay there");
   app.add_option("--time", s.time, "board time per case");
   app.add_option("--cpu-seconds", s.cpu_seconds, "host CPU seconds per case before it counts as a hang");
+  app.add_option("--memory-mb", s.memory_mb, "host memory (MiB) per case before it counts as a hang");
+  app.add_option("--wall-seconds", s.wall_seconds, "host seconds per case before it counts as a hang");
   app.add_option("--seed", s.seed, "seed of the mutations");
   app.add_option("--cases", s.cases, "number of cases");
   app.add_option("--jobs", s.jobs, "cases run side by side");

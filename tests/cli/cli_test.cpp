@@ -66,7 +66,8 @@ TEST_F(Cli, BadInputSaysWhatIsWrongAndExitsWithThree) {
       {(dir / "missing.elf").string(), "missing.elf: cannot open the firmware file: No such file or directory"},
       {file("truncated.elf", elf.substr(0, 300)), "truncated"},
       {file("text.elf", "not firmware\n"), "not an ELF file"},
-      {"/proc/self/exe", "not a 32-bit ELF"},
+      // The head of this test program: an ELF, but a 64-bit one.
+      {file("host.elf", read("/proc/self/exe").substr(0, 4096)), "not a 32-bit ELF"},
       {"--time 3parsecs " + kElf, "--time: '3parsecs' is not a duration"},
       {"--scenario " + file("s.yaml", "name: x\nwobble: 1\n") + " " + kElf, "s.yaml:2:1: unknown key 'wobble'"},
       {"--scenario " + (dir / "none.yaml").string() + " " + kElf, "cannot open the scenario file"},
@@ -218,7 +219,7 @@ TEST_F(Cli, OutputThatCannotBeWrittenFailsTheRun) {
   for (const char* option : {"--bus-log", "--serial-log", "--vcd"}) {
     Result r = sim(absent + option + " /dev/full " + kElf);
     EXPECT_EQ(r.code, 3) << option << "\n" << r.output;
-    EXPECT_NE(r.output.find(std::string(option) + ": writing /dev/full failed"), std::string::npos)
+    EXPECT_NE(r.output.find(std::string(option) + ": writing /dev/full failed: No space left on device"), std::string::npos)
         << option << "\n" << r.output;
   }
 }
@@ -230,6 +231,7 @@ TEST_F(Cli, InputsOfTheWrongKindOrSizeAreRefusedBeforeTheRun) {
   std::string folder = dir.string();
   std::string big_scenario = file("big.yaml", "name: x\n" + std::string(1 << 20, '#'));
   std::string big_glyphs = file("big.bin", std::string((8 << 20) + 1, '\xFF'));
+  std::string big_elf = file("big.elf", read(kElf) + std::string(16 << 20, '\0'));
   std::string huge_golden = read(std::string(KESTREL_SOURCE_DIR) + "/tests/firmware/golden/sensor_absent.png");
   // Width and height 100000 in the header, with the header's CRC made right.
   for (std::size_t at : {16u, 20u}) huge_golden.replace(at, 4, std::string("\x00\x01\x86\xA0", 4));
@@ -256,6 +258,7 @@ TEST_F(Cli, InputsOfTheWrongKindOrSizeAreRefusedBeforeTheRun) {
       {"--glyph-image /dev/zero " + kElf, "/dev/zero: the glyph image is a device"},
       {"--glyph-image " + big_glyphs + " " + kElf, "8388609 bytes, more than the 8 MiB a glyph image may have"},
       {folder, "the firmware file is a folder"},
+      {big_elf, "bytes, more than the 16 MiB a firmware file may have"},
       {"--scenario " + compare_huge + " " + kElf, "huge.png: the golden image is 100000 x 100000, the screen 240 x 320"},
       {"--scenario " + compare_folder + " " + kElf, "the golden image is a folder"},
       {"--screenshot " + (dir / "none" / "s.png").string() + " " + kElf, "--screenshot: " + folder + "/none/s.png: the folder"},
