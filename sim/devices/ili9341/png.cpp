@@ -54,7 +54,10 @@ void write_png_rgb565(const std::string& path, unsigned width, unsigned height,
   } else {
     std::filesystem::path target(path);
     std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
-    temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::string name = ".";  // hidden, and appended to (GCC 12 warns falsely on "." + std::string)
+    name += target.filename().string();
+    name += ".XXXXXX";
+    temp = (folder / name).string();
     int fd = ::mkstemp(temp.data());
     if (fd < 0) fail("write", path, std::strerror(errno));
     // mkstemp makes the file private; a screenshot gets the usual permissions.
