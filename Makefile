@@ -11,7 +11,7 @@ FIRMWARE := $(BUILD)/firmware/kestrel.elf
 # a second. An existing tree keeps the generator it was made with.
 GENERATOR := $(if $(wildcard $(BUILD)/CMakeCache.txt),,$(if $(shell command -v ninja),-G Ninja))
 
-.PHONY: all deps configure build build-run run live test bench flash flash-glyphs clean
+.PHONY: all deps configure build build-run run live test test-asan bench flash flash-glyphs clean
 
 all: build
 
@@ -62,3 +62,10 @@ flash-glyphs: build
 
 clean:
 	rm -rf $(BUILD)
+
+# The sanitizer build (CMakePresets.json, preset asan): the command-line,
+# scenario, PNG and gdb-stub tests and a fixed slice of the fuzzer.
+test-asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS) -R '^(Cli|Fuzz|Scenario|Durations|Png|GdbStub)'

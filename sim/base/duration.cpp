@@ -1,31 +1,57 @@
 #include "sim/base/duration.h"
 
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 
 namespace kestrel::sim {
 
-std::optional<Cycles> parse_duration(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  double value = std::strtod(begin, &end);
-  if (end == begin || !std::isfinite(value) || value < 0) return std::nullopt;
-  std::string unit(end);
-  double scale;
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::optional<Cycles> refuse(std::string* why, const std::string& reason) {
+  if (why) *why = reason;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Cycles> parse_duration(const std::string& text, std::string* why) {
+  // Exact arithmetic: value = digits / 10^fraction_digits, in the unit.
+  // 19 digits keep digits * 72e6 well inside 128 bits.
+  constexpr std::size_t kMaxDigits = 19;
+  unsigned __int128 digits = 0;
+  std::size_t count = 0, fraction_digits = 0, i = 0;
+  bool point = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '.' && !point && count > 0) {
+      point = true;
+      continue;
+    }
+    if (!is_digit(c)) break;
+    if (++count > kMaxDigits) return refuse(why, "too many digits");
+    digits = digits * 10 + unsigned(c - '0');
+    if (point) ++fraction_digits;
+  }
+  if (count == 0 || (point && fraction_digits == 0))
+    return refuse(why, "expected a number such as 500ms, 10s or 2.5s");
+  std::string unit = text.substr(i);
+  unsigned __int128 per_second;  // units in a second
   if (unit.empty() || unit == "s")
-    scale = 1.0;
+    per_second = 1;
   else if (unit == "ms")
-    scale = 1e-3;
+    per_second = 1'000;
   else if (unit == "us")
-    scale = 1e-6;
+    per_second = 1'000'000;
   else if (unit == "ns")
-    scale = 1e-9;
+    per_second = 1'000'000'000;
   else
-    return std::nullopt;
-  double cycles = std::round(value * scale * kCoreHz);
-  if (cycles > 1e18) return std::nullopt;
+    return refuse(why, "unknown unit '" + unit + "' (s, ms, us or ns; none means seconds)");
+  unsigned __int128 denominator = per_second;
+  for (std::size_t k = 0; k < fraction_digits; ++k) denominator *= 10;
+  unsigned __int128 cycles = (digits * kCoreHz + denominator / 2) / denominator;
+  if (digits != 0 && cycles == 0) return refuse(why, "shorter than one core cycle (13.9 ns)");
+  if (cycles > kMaxDuration) return refuse(why, "longer than 24 hours");
   return static_cast<Cycles>(cycles);
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -169,16 +170,27 @@ std::string Session::feed(std::string_view bytes) {
   input_.append(bytes);
   std::string out;
   while (!input_.empty() && end_ == SessionEnd::Running) {
-    char c = input_[0];
-    if (c != '$') {
+    if (input_[0] != '$') {
       // '+' acknowledges what we sent; '-' asks for it again. An interrupt
       // byte while the target is stopped has nothing to stop; anything
-      // else between packets is line noise.
-      if (c == '-' && ack_mode_ && !last_sent_.empty()) out += last_sent_;
-      input_.erase(0, 1);
+      // else between packets is line noise. All of it up to the next frame
+      // goes at once.
+      std::size_t frame_start = std::min(input_.find('$'), input_.size());
+      if (ack_mode_ && !last_sent_.empty() && input_.find('-') < frame_start) out += last_sent_;
+      input_.erase(0, frame_start);
       continue;
     }
     std::size_t hash = input_.find('#');
+    if (hash == std::string::npos && input_.size() > kPacketSize + 1) {
+      // gdb keeps to the PacketSize it was told; a frame that runs past it is
+      // not gdb, and holding it would let the peer take all the host's memory.
+      if (note_)
+        note_("gdb: a packet ran past " + std::to_string(kPacketSize) +
+              " bytes without its end; the connection is dropped and the run goes on");
+      input_.clear();
+      end_ = SessionEnd::Dropped;
+      break;
+    }
     if (hash == std::string::npos || hash + 2 >= input_.size()) break;  // the rest is still on its way
     std::string body = input_.substr(1, hash - 1);
     int hi = hex_value(input_[hash + 1]), lo = hex_value(input_[hash + 2]);

@@ -60,6 +60,7 @@ enum class SessionEnd {
   Killed,        // gdb killed the target: the run ends where it stands
   Detached,      // gdb detached: the run goes on to its end without it
   Disconnected,  // the connection closed without a word: treated as a detach
+  Dropped,       // gdb broke the protocol (a packet past PacketSize): dropped, treated as a detach
   RunEnded,      // main returned, the time limit was reached or the board idles for ever
 };
 

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "sim/base/duration.h"
+#include "sim/base/input_file.h"
 #include "sim/board/board.h"
 #include "sim/board/vcd_trace.h"
 #include "sim/cli/gdb_server.h"
+#include "sim/cli/input_checks.h"
 #include "sim/devices/ili9341/png.h"
 #include "sim/live/serial_link.h"
 #include "sim/cli/junit.h"
@@ -55,7 +57,7 @@ struct Options {
   bool quiet = false;
   bool run_delay_loops = false;
   std::string engine = "own";
-  int gdb_port = 0;
+  std::string gdb_port;  // checked by cli::parse_port
   std::string serial;      // live serial line: tcp:PORT, pty, stdio
   double pace = 1.0;       // with --serial: board seconds per wall second at most (0: no limit)
   std::string flash_image_out;
@@ -76,10 +78,10 @@ std::string led_summary(Board& board) {
 // Lets gdb drive the run from its first instruction until gdb kills the
 // target, detaches or the run ends. Returns how the run stands, or nothing
 // when the port cannot be served.
-std::optional<RunEnd> debug_with_gdb(Board& board, Cycles duration, int port, bool& killed) {
+std::optional<RunEnd> debug_with_gdb(Board& board, Cycles duration, std::uint16_t port, bool& killed) {
   std::unique_ptr<gdb::Connection> connection;
   try {
-    gdb::TcpListener listener(static_cast<std::uint16_t>(port));
+    gdb::TcpListener listener(port);
     note("waiting for gdb on 127.0.0.1:" + std::to_string(port));
     connection = listener.accept();
   } catch (const std::exception& e) {
@@ -89,21 +91,46 @@ std::optional<RunEnd> debug_with_gdb(Board& board, Cycles duration, int port, bo
   gdb::Session session(board, duration, note);
   gdb::SessionEnd how = gdb::serve(session, *connection);
   killed = how == gdb::SessionEnd::Killed;
-  if (how == gdb::SessionEnd::Detached || how == gdb::SessionEnd::Disconnected) note("gdb detached: the run goes on");
+  if (how == gdb::SessionEnd::Detached || how == gdb::SessionEnd::Disconnected || how == gdb::SessionEnd::Dropped)
+    note("gdb detached: the run goes on");
   return session.run_end();
+}
+
+// Everything the run will read or write, checked before the first
+// instruction: a run that cannot deliver its results is refused at once.
+void check_files(const Options& opt, const Scenario& scenario) {
+  if (!opt.glyph_image.empty()) check_input_file(opt.glyph_image, "glyph image", cli::kMaxGlyphImageBytes);
+  for (const Step& step : scenario.steps) {
+    if (!step.screenshot.empty()) cli::check_output_path("step screenshot", step.screenshot);
+    if (!step.compare.empty()) cli::check_golden(step.compare);
+  }
+  if (!opt.screenshot.empty()) cli::check_output_path("--screenshot", opt.screenshot);
+  if (!opt.serial_log.empty()) cli::check_output_path("--serial-log", opt.serial_log);
+  if (!opt.bus_log.empty()) cli::check_output_path("--bus-log", opt.bus_log);
+  if (!opt.vcd.empty()) cli::check_output_path("--vcd", opt.vcd);
 }
 
 int run(const Options& opt) {
   std::optional<Cycles> duration;
   if (opt.time) {
-    duration = parse_duration(*opt.time);
+    std::string why;
+    duration = parse_duration(*opt.time, &why);
     if (!duration) {
-      note("--time: '" + *opt.time + "' is not a duration (examples: 500ms, 10s, 2.5s)");
+      note("--time: '" + *opt.time + "' is not a duration: " + why +
+           " (digits, an optional fraction and s, ms, us or ns, up to 24 hours: 500ms, 10s, 2.5s)");
+      return kBadInput;
+    }
+  }
+  std::optional<std::uint16_t> gdb_port;
+  if (!opt.gdb_port.empty()) {
+    gdb_port = cli::parse_port(opt.gdb_port);
+    if (!gdb_port) {
+      note("--gdb: '" + opt.gdb_port + "' is not a port (a decimal number from 1 to 65535)");
       return kBadInput;
     }
   }
 
-  if (!opt.serial.empty() && opt.gdb_port) {
+  if (!opt.serial.empty() && gdb_port) {
     note("--serial and --gdb cannot be used together");
     return kBadInput;
   }
@@ -130,8 +157,10 @@ int run(const Options& opt) {
   BoardOptions board_options;
   ElfImage image;
   try {
+    check_input_file(opt.firmware, "firmware file", cli::kMaxElfBytes);
     image = ElfImage::load(opt.firmware);
     board_options.scenario = opt.scenario.empty() ? resting_board_scenario() : load_scenario(opt.scenario);
+    check_files(opt, board_options.scenario);
   } catch (const std::exception& e) {
     note(e.what());
     return kBadInput;
@@ -154,6 +183,11 @@ int run(const Options& opt) {
   }
   if (board_options.scenario.flash_erased())
     note("the glyph flash is erased (flash_erased fault): Chinese glyphs draw as solid blocks");
+  else if (!board_options.glyph_image.empty()) {
+    std::error_code ec;
+    auto bytes = std::filesystem::file_size(board_options.glyph_image, ec);
+    if (std::string text = cli::glyph_coverage(board_options.glyph_image, ec ? 0 : bytes); !text.empty()) note(text);
+  }
 
   if (opt.live_port) {
     if (!opt.scenario.empty()) {
@@ -167,7 +201,7 @@ int run(const Options& opt) {
   if (!opt.serial_log.empty()) {
     serial_log.reset(std::fopen(opt.serial_log.c_str(), "wb"));
     if (!serial_log) {
-      note("--serial-log: cannot write " + opt.serial_log);
+      note("--serial-log: cannot write " + opt.serial_log + ": " + std::strerror(errno));
       return kBadInput;
     }
   }
@@ -236,8 +270,8 @@ int run(const Options& opt) {
   // on the board as it was left.
   RunEnd end = RunEnd::TimeLimit;
   bool killed = false;  // gdb ended the run where it stood
-  if (opt.gdb_port) {
-    std::optional<RunEnd> debugged = debug_with_gdb(*board, *duration, opt.gdb_port, killed);
+  if (gdb_port) {
+    std::optional<RunEnd> debugged = debug_with_gdb(*board, *duration, *gdb_port, killed);
     if (!debugged) return kBadInput;
     end = *debugged;
   }
@@ -275,9 +309,12 @@ int run(const Options& opt) {
   }
   if (trace) {
     trace->finish();
+    // A stream keeps no reason; a failed write leaves it in errno, and the
+    // close flushes whatever could not be written before, failing again.
+    errno = 0;
     vcd_file.close();
     if (!vcd_file) {
-      note("--vcd: writing " + opt.vcd + " failed");
+      note("--vcd: writing " + opt.vcd + " failed: " + (errno ? std::strerror(errno) : "output error"));
       output_failed = true;
     }
   }
@@ -316,6 +353,7 @@ int run(const Options& opt) {
   }
   note("LEDs: " + led_summary(*board));
   for (unsigned i = 0; i < 3; ++i) note("LED " + led_timeline_text(board->led(i)));
+  note("sensor FIFO overflows: " + std::to_string(board->sensor().fifo_overflows()));
   note("stack high-water " + std::to_string(board->stack_high_water()) + " of " +
        std::to_string(board->stack_size()) + " bytes, heap high-water " + std::to_string(board->heap_high_water()) +
        " bytes");
@@ -396,8 +434,8 @@ int main(int argc, char** argv) {
   app.add_option("--engine", opt.engine, "instruction engine: own (default) or unicorn (the reference)")
       ->check(CLI::IsMember({"own", "unicorn"}));
   app.add_option("--gdb", opt.gdb_port,
-                 "wait for gdb on 127.0.0.1:PORT before the first instruction and let it debug the run")
-      ->check(CLI::Range(1, 65535));
+                 "wait for gdb on 127.0.0.1:PORT (decimal, 1-65535) before the first instruction and let it debug "
+                 "the run");
   app.add_option("--serial", opt.serial,
                  "connect USART1 to a host program: tcp:PORT (127.0.0.1; 0 picks a port), pty (prints its path) "
                  "or stdio (this terminal); waits for the host before the first instruction");

@@ -7,15 +7,52 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
+#include <limits>
 #include <sstream>
 
 #include "sim/base/duration.h"
+#include "sim/base/input_file.h"
 
 namespace kestrel::sim {
 
 namespace {
+
+// The physical range of each numeric field; scenarios/README.md lists them
+// beside the fields. Values outside are refused: beyond them the sensor only
+// saturates, or the number means nothing on a board (and huge ones would
+// reach conversions that are not defined).
+struct Range {
+  double min, max;
+  const char* unit;
+};
+// Keyframes and mountings: a turn and a bit either way (a keyframe is reached
+// the shortest way, so more would say nothing new).
+constexpr Range kAngleDeg{-360, 360, "degrees"};
+// Rates, accelerations and their bias and noise: twice the sensor's widest
+// full-scale range (2000 degrees per second, 16 g), enough to drive it well
+// into saturation.
+constexpr Range kRateDps{-4000, 4000, "degrees per second"};
+constexpr Range kAccelG{-32, 32, "g"};
+constexpr Range kGyroNoiseDps{0, 4000, "degrees per second"};
+constexpr Range kAccelNoiseG{0, 32, "g"};
+// The part's operating range.
+constexpr Range kTemperatureC{-40, 85, "degrees Celsius"};
+constexpr double kMaxTapStrengthG = 32;
+// Entries of a mounting matrix: any finite number here, as the check that it
+// is a rotation bounds them to [-1, 1] with a clearer message.
+constexpr Range kMatrixEntry{-std::numeric_limits<double>::max(), std::numeric_limits<double>::max(), ""};
+// A knock, not a tilt: at most a second.
+constexpr Cycles kMaxTapDuration = cycles_from_ms(1000);
+// Far more transfers than a day of board time makes (the firmware makes
+// about 600 a second, some 52 million a day).
+constexpr std::uint64_t kMaxTransfer = 1'000'000'000;
+
+std::string number_text(double v) {
+  std::ostringstream s;
+  s << v;
+  return s.str();
+}
 
 // Reads YAML nodes with errors that say where and what.
 class Reader {
@@ -76,6 +113,15 @@ class Reader {
     return v;
   }
 
+  // A number inside its physical range.
+  double number(const YAML::Node& n, const std::string& where, const Range& range) const {
+    double v = number(n, where);
+    if (v < range.min || v > range.max)
+      fail(n, where + ": " + n.Scalar() + " is out of range (" + number_text(range.min) + " to " +
+                  number_text(range.max) + " " + range.unit + ")");
+    return v;
+  }
+
   std::uint64_t integer(const YAML::Node& n, const std::string& where, std::uint64_t max) const {
     if (!n.IsScalar()) fail(n, where + ": expected a whole number, got " + describe(n));
     const std::string& s = n.Scalar();
@@ -103,14 +149,16 @@ class Reader {
 
   Cycles duration(const YAML::Node& n, const std::string& where) const {
     if (!n.IsScalar()) fail(n, where + ": expected a duration such as 2s or 500ms, got " + describe(n));
-    auto d = parse_duration(n.Scalar());
-    if (!d) fail(n, where + ": bad duration '" + n.Scalar() + "' (use e.g. 2s, 500ms, 250us)");
+    std::string why;
+    auto d = parse_duration(n.Scalar(), &why);
+    if (!d) fail(n, where + ": bad duration '" + n.Scalar() + "': " + why + " (use e.g. 2s, 500ms, 250us)");
     return *d;
   }
 
-  world::Vec3 vec3(const YAML::Node& n, const std::string& where) const {
+  world::Vec3 vec3(const YAML::Node& n, const std::string& where, const Range& range) const {
     if (!n.IsSequence() || n.size() != 3) fail(n, where + ": expected a list of three numbers, got " + describe(n));
-    return {number(n[0], where + "[0]"), number(n[1], where + "[1]"), number(n[2], where + "[2]")};
+    return {number(n[0], where + "[0]", range), number(n[1], where + "[1]", range),
+            number(n[2], where + "[2]", range)};
   }
 
   const std::string& origin() const { return origin_; }
@@ -122,9 +170,9 @@ class Reader {
 world::Mat3 read_mounting(const Reader& r, const YAML::Node& n) {
   if (n.IsMap()) {
     r.check_map(n, "sensor.mounting", {"roll", "pitch", "yaw"});
-    double roll = n["roll"] ? r.number(n["roll"], "sensor.mounting.roll") : 0;
-    double pitch = n["pitch"] ? r.number(n["pitch"], "sensor.mounting.pitch") : 0;
-    double yaw = n["yaw"] ? r.number(n["yaw"], "sensor.mounting.yaw") : 0;
+    double roll = n["roll"] ? r.number(n["roll"], "sensor.mounting.roll", kAngleDeg) : 0;
+    double pitch = n["pitch"] ? r.number(n["pitch"], "sensor.mounting.pitch", kAngleDeg) : 0;
+    double yaw = n["yaw"] ? r.number(n["yaw"], "sensor.mounting.yaw", kAngleDeg) : 0;
     return world::Quat::from_euler(world::deg2rad(roll), world::deg2rad(pitch), world::deg2rad(yaw)).matrix();
   }
   if (!n.IsSequence() || n.size() != 3)
@@ -132,7 +180,7 @@ world::Mat3 read_mounting(const Reader& r, const YAML::Node& n) {
                   Reader::describe(n));
   world::Mat3 m;
   for (int i = 0; i < 3; ++i) {
-    world::Vec3 row = r.vec3(n[i], "sensor.mounting[" + std::to_string(i) + "]");
+    world::Vec3 row = r.vec3(n[i], "sensor.mounting[" + std::to_string(i) + "]", kMatrixEntry);
     for (int j = 0; j < 3; ++j) m.m[i][j] = row[j];
   }
   // It must be a rotation: orthonormal rows, no mirror image.
@@ -150,16 +198,14 @@ void read_sensor(const Reader& r, const YAML::Node& n, SensorSetup& s) {
               {"present", "temperature_c", "gyro_bias_dps", "accel_bias_g", "noise", "mounting", "accel_half_sensitivity"});
   if (n.IsNull()) return;
   if (n["present"]) s.present = r.boolean(n["present"], "sensor.present");
-  if (n["temperature_c"]) s.temperature_c = r.number(n["temperature_c"], "sensor.temperature_c");
-  if (n["gyro_bias_dps"]) s.gyro_bias_dps = r.vec3(n["gyro_bias_dps"], "sensor.gyro_bias_dps");
-  if (n["accel_bias_g"]) s.accel_bias_g = r.vec3(n["accel_bias_g"], "sensor.accel_bias_g");
+  if (n["temperature_c"]) s.temperature_c = r.number(n["temperature_c"], "sensor.temperature_c", kTemperatureC);
+  if (n["gyro_bias_dps"]) s.gyro_bias_dps = r.vec3(n["gyro_bias_dps"], "sensor.gyro_bias_dps", kRateDps);
+  if (n["accel_bias_g"]) s.accel_bias_g = r.vec3(n["accel_bias_g"], "sensor.accel_bias_g", kAccelG);
   if (auto noise = n["noise"]) {
     r.check_map(noise, "sensor.noise", {"gyro_dps", "accel_g", "seed"});
-    if (noise["gyro_dps"]) s.gyro_noise_dps = r.number(noise["gyro_dps"], "sensor.noise.gyro_dps");
-    if (noise["accel_g"]) s.accel_noise_g = r.number(noise["accel_g"], "sensor.noise.accel_g");
+    if (noise["gyro_dps"]) s.gyro_noise_dps = r.number(noise["gyro_dps"], "sensor.noise.gyro_dps", kGyroNoiseDps);
+    if (noise["accel_g"]) s.accel_noise_g = r.number(noise["accel_g"], "sensor.noise.accel_g", kAccelNoiseG);
     if (noise["seed"]) s.noise_seed = r.integer(noise["seed"], "sensor.noise.seed", UINT64_MAX);
-    if (s.gyro_noise_dps < 0) r.fail(noise["gyro_dps"], "sensor.noise.gyro_dps: must not be negative");
-    if (s.accel_noise_g < 0) r.fail(noise["accel_g"], "sensor.noise.accel_g: must not be negative");
   }
   if (n["mounting"]) s.mounting = read_mounting(r, n["mounting"]);
   if (n["accel_half_sensitivity"])
@@ -183,15 +229,15 @@ void read_motion(const Reader& r, const YAML::Node& n, std::vector<MotionEntry>&
       if (angles) r.fail(e, where + ": an entry is either a keyframe (roll, pitch, yaw) or rates (rates_dps, until)");
       if (!e["until"]) r.fail(e, where + ": a rate entry needs 'until'");
       m.kind = MotionEntry::Kind::Rates;
-      m.rates_dps = r.vec3(e["rates_dps"], where + ".rates_dps");
+      m.rates_dps = r.vec3(e["rates_dps"], where + ".rates_dps", kRateDps);
       m.until = r.duration(e["until"], where + ".until");
       if (m.until < m.at) r.fail(e["until"], where + ": 'until' lies before 'at'");
     } else {
       if (e["until"]) r.fail(e["until"], where + ": 'until' belongs to a rate entry (with rates_dps)");
       m.kind = MotionEntry::Kind::Keyframe;
-      if (e["roll"]) m.roll = r.number(e["roll"], where + ".roll");
-      if (e["pitch"]) m.pitch = r.number(e["pitch"], where + ".pitch");
-      if (e["yaw"]) m.yaw = r.number(e["yaw"], where + ".yaw");
+      if (e["roll"]) m.roll = r.number(e["roll"], where + ".roll", kAngleDeg);
+      if (e["pitch"]) m.pitch = r.number(e["pitch"], where + ".pitch", kAngleDeg);
+      if (e["yaw"]) m.yaw = r.number(e["yaw"], where + ".yaw", kAngleDeg);
     }
     if (m.at < previous_end)
       r.fail(e["at"], where + ": starts at " + format_time(m.at) + ", before the previous entry ends (" +
@@ -217,7 +263,7 @@ void read_faults(const Reader& r, const YAML::Node& n, std::vector<Fault>& out) 
       r.check_map(e, where, {"kind", "transfer"});
       if (!e["transfer"]) r.fail(e, where + ": nack_address needs 'transfer' (1 = the first transfer)");
       f.kind = Fault::Kind::NackAddress;
-      f.transfer = r.integer(e["transfer"], where + ".transfer", UINT64_MAX);
+      f.transfer = r.integer(e["transfer"], where + ".transfer", kMaxTransfer);
       if (f.transfer == 0) r.fail(e["transfer"], where + ".transfer: transfers are counted from 1");
     } else if (kind == "nack_data") {
       r.check_map(e, where, {"kind", "transfer", "byte"});
@@ -328,10 +374,14 @@ void read_taps(const Reader& r, const YAML::Node& n, std::vector<Tap>& out) {
     if (e["strength_g"]) {
       t.strength_g = r.number(e["strength_g"], where + ".strength_g");
       if (t.strength_g <= 0) r.fail(e["strength_g"], where + ".strength_g: must be positive");
+      if (t.strength_g > kMaxTapStrengthG)
+        r.fail(e["strength_g"], where + ".strength_g: " + e["strength_g"].Scalar() + " is out of range (at most " +
+                                    number_text(kMaxTapStrengthG) + " g)");
     }
     if (e["duration"]) {
       t.duration = r.duration(e["duration"], where + ".duration");
-      if (t.duration == 0) r.fail(e["duration"], where + ".duration: must be longer than 0");
+      if (t.duration == 0 || t.duration > kMaxTapDuration)
+        r.fail(e["duration"], where + ".duration: must be longer than 0 and at most 1s");
     }
     out.push_back(t);
   }
@@ -529,11 +579,13 @@ Scenario parse_scenario(const std::string& text, const std::string& origin) {
 }
 
 Scenario load_scenario(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ScenarioError(path + ": cannot open the scenario file");
-  std::stringstream buf;
-  buf << in.rdbuf();
-  return parse_scenario(buf.str(), path);
+  std::string text;
+  try {
+    text = read_input_file(path, "scenario file", kMaxScenarioBytes);
+  } catch (const InputFileError& e) {
+    throw ScenarioError(e.what());
+  }
+  return parse_scenario(text, path);
 }
 
 }  // namespace kestrel::sim

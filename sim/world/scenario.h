@@ -143,7 +143,13 @@ struct Scenario {
   std::vector<FifoCorruption> fifo_corruptions() const;
 };
 
+// A scenario is written by hand: a megabyte is thousands of times more than
+// the shipped ones, and refusing more before parsing keeps a wrong file (a
+// log, an image, /dev/zero) from taking the host's memory.
+constexpr std::uintmax_t kMaxScenarioBytes = 1u << 20;
+
 // Reads and checks a scenario file. Throws ScenarioError for a missing file,
+// one that is not a regular file or is larger than kMaxScenarioBytes,
 // YAML syntax errors, unknown keys, wrong types, bad durations and
 // inconsistent motion (times going backwards, a rate entry without `until`).
 Scenario load_scenario(const std::string& path);

@@ -37,7 +37,12 @@ Result sim_tool(const std::string& cmd_line) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
-Result sim(const std::string& args) { return sim_tool(std::string(KESTREL_SIM) + " --quiet " + args); }
+// kestrel-sim with `args`, after the shell commands in `prefix`.
+Result sim_in_shell(const std::string& prefix, const std::string& args) {
+  return sim_tool(prefix + std::string(KESTREL_SIM) + " --quiet " + args);
+}
+
+Result sim(const std::string& args) { return sim_in_shell("", args); }
 
 class Cli : public ::testing::Test {
  protected:
@@ -65,15 +70,16 @@ TEST_F(Cli, BadInputSaysWhatIsWrongAndExitsWithThree) {
     const char* message;
   };
   const Case cases[] = {
-      {(dir / "missing.elf").string(), "cannot open firmware file"},
+      {(dir / "missing.elf").string(), "missing.elf: cannot open the firmware file: No such file or directory"},
       {file("truncated.elf", elf.substr(0, 300)), "truncated"},
       {file("text.elf", "not firmware\n"), "not an ELF file"},
-      {"/proc/self/exe", "not a 32-bit ELF"},
+      // The head of this test program: an ELF, but a 64-bit one.
+      {file("host.elf", read("/proc/self/exe").substr(0, 4096)), "not a 32-bit ELF"},
       {"--time 3parsecs " + kElf, "--time: '3parsecs' is not a duration"},
       {"--scenario " + file("s.yaml", "name: x\nwobble: 1\n") + " " + kElf, "s.yaml:2:1: unknown key 'wobble'"},
       {"--scenario " + (dir / "none.yaml").string() + " " + kElf, "cannot open the scenario file"},
       {"--glyph-image " + (dir / "none.bin").string() + " " + kElf, "none.bin"},
-      {"--bus-log " + (dir / "none" / "bus.log").string() + " " + kElf, "none/bus.log: No such file or directory"},
+      {"--bus-log " + (dir / "none" / "bus.log").string() + " " + kElf, "none/bus.log: the folder"},
       {"--no-such-option " + kElf, "no-such-option"},
       {"--expect-regex 'Yaw is:(' " + kElf, "--expect-regex: 'Yaw is:(' is not a regular expression"},
       {"--junit " + (dir / "none" / "r.xml").string() + " " + kElf, "--junit: cannot write"},
@@ -421,9 +427,146 @@ TEST_F(Cli, OutputThatCannotBeWrittenFailsTheRun) {
   for (const char* option : {"--bus-log", "--serial-log", "--vcd"}) {
     Result r = sim(absent + option + " /dev/full " + kElf);
     EXPECT_EQ(r.code, 3) << option << "\n" << r.output;
-    EXPECT_NE(r.output.find(std::string(option) + ": writing /dev/full failed"), std::string::npos)
+    EXPECT_NE(r.output.find(std::string(option) + ": writing /dev/full failed: No space left on device"), std::string::npos)
         << option << "\n" << r.output;
   }
+}
+
+// Inputs that are not what they claim are refused before the first
+// instruction (no end-of-run summary), with exit 3 and a message that names
+// the file and the reason.
+TEST_F(Cli, InputsOfTheWrongKindOrSizeAreRefusedBeforeTheRun) {
+  std::string folder = dir.string();
+  std::string big_scenario = file("big.yaml", "name: x\n" + std::string(1 << 20, '#'));
+  std::string big_glyphs = file("big.bin", std::string((8 << 20) + 1, '\xFF'));
+  std::string big_elf = file("big.elf", read(kElf) + std::string(16 << 20, '\0'));
+  std::string huge_golden = read(std::string(KESTREL_SOURCE_DIR) + "/tests/firmware/golden/sensor_absent.png");
+  // Width and height 100000 in the header, with the header's CRC made right.
+  for (std::size_t at : {16u, 20u}) huge_golden.replace(at, 4, std::string("\x00\x01\x86\xA0", 4));
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (std::size_t i = 12; i < 29; ++i) {
+    crc ^= static_cast<unsigned char>(huge_golden[i]);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  crc = ~crc;
+  for (int b = 0; b < 4; ++b) huge_golden[29 + b] = char(crc >> (24 - 8 * b));
+  file("huge.png", huge_golden);
+  std::string compare_huge = file("huge.yaml", "steps:\n  - { at: 100ms, screenshot: s.png, compare: huge.png }\n");
+  std::string compare_folder = file("fold.yaml", "steps:\n  - { at: 100ms, screenshot: s.png, compare: . }\n");
+  std::string shot_nowhere = file("nowhere.yaml", "steps:\n  - { at: 100ms, screenshot: no/such/s.png }\n");
+  struct Case {
+    std::string args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"--scenario " + folder + " " + kElf, folder + ": the scenario file is a folder, not a file"},
+      {"--scenario /dev/zero " + kElf, "/dev/zero: the scenario file is a device, not a file"},
+      {"--scenario " + big_scenario + " " + kElf, "bytes, more than the 1 MiB a scenario file may have"},
+      {"--glyph-image " + folder + " " + kElf, "the glyph image is a folder"},
+      {"--glyph-image /dev/zero " + kElf, "/dev/zero: the glyph image is a device"},
+      {"--glyph-image " + big_glyphs + " " + kElf, "8388609 bytes, more than the 8 MiB a glyph image may have"},
+      {folder, "the firmware file is a folder"},
+      {big_elf, "bytes, more than the 16 MiB a firmware file may have"},
+      {"--scenario " + compare_huge + " " + kElf, "huge.png: the golden image is 100000 x 100000, the screen 240 x 320"},
+      {"--scenario " + compare_folder + " " + kElf, "the golden image is a folder"},
+      {"--screenshot " + (dir / "none" / "s.png").string() + " " + kElf, "--screenshot: " + folder + "/none/s.png: the folder"},
+      {"--screenshot " + folder + " " + kElf, "--screenshot: " + folder + ": is a folder"},
+      {"--scenario " + shot_nowhere + " " + kElf, "step screenshot: " + folder + "/no/such/s.png: the folder"},
+  };
+  for (const auto& c : cases) {
+    Result r = sim("--time 1s " + c.args);
+    EXPECT_EQ(r.code, 3) << c.args << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.args << "\n" << r.output;
+    EXPECT_EQ(r.output.find("LEDs:"), std::string::npos) << "refused only after the run: " << c.args;
+  }
+}
+
+// One grammar for durations (digits, an optional fraction, an optional unit
+// of s, ms, us or ns, at most 24 hours) and decimal ports.
+TEST_F(Cli, DurationsAndPortsHaveOneStrictForm) {
+  const char* refused_times[] = {"0x10s", "' 1s'", "'1s '", "5e-10s", "1e3", "-1s", "25h", "90000s", "1.s", ".5s",
+                                 "0.000000001s"};
+  for (const char* t : refused_times) {
+    Result r = sim(std::string("--time ") + t + " " + kElf);
+    EXPECT_EQ(r.code, 3) << t << "\n" << r.output;
+    EXPECT_NE(r.output.find("is not a duration"), std::string::npos) << t << "\n" << r.output;
+  }
+  for (const char* port : {"0x10", "0", "65536", "-1", "' 80'", "http"}) {
+    Result r = sim(std::string("--gdb ") + port + " " + kElf);
+    EXPECT_EQ(r.code, 3) << port << "\n" << r.output;
+    EXPECT_NE(r.output.find("is not a port (a decimal number from 1 to 65535)"), std::string::npos) << r.output;
+  }
+  Result bare = sim("--time 0.25 " + kElf);
+  EXPECT_EQ(bare.code, 0) << bare.output;
+  EXPECT_NE(bare.output.find("stopped at the time limit, 0.250000 s"), std::string::npos) << bare.output;
+}
+
+// A scenario number outside its physical range names the file, line and
+// column (the parser's own tests cover every field).
+TEST_F(Cli, ScenarioNumberOutOfRangeIsRefusedWithItsPlace) {
+  std::string s = file("far.yaml", "motion:\n  - { at: 0s, yaw: 1e308 }\n");
+  Result r = sim("--scenario " + s + " " + kElf);
+  EXPECT_EQ(r.code, 3) << r.output;
+  EXPECT_NE(r.output.find("far.yaml:2:20: motion[0].yaw: 1e308 is out of range (-360 to 360 degrees)"),
+            std::string::npos)
+      << r.output;
+}
+
+// A screenshot that cannot be written leaves what was at its path, and fails
+// the run with the file and the reason.
+TEST_F(Cli, FailedScreenshotKeepsWhatWasThere) {
+  std::string shot = file("screen.png", "precious");
+  // No file may grow past 0 bytes; the write fails with EFBIG, not a signal.
+  Result r = sim_in_shell("trap '' XFSZ; ulimit -f 0; ", "--time 100ms --screenshot " + shot + " " + kElf);
+  EXPECT_EQ(r.code, 3) << r.output;
+  EXPECT_NE(r.output.find("--screenshot: cannot write " + shot + ": File too large"), std::string::npos) << r.output;
+  EXPECT_EQ(read(shot), "precious");
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++files;
+  EXPECT_EQ(files, 1u) << "the temporary file is left behind";
+
+  // When it can be written, it replaces the old file.
+  Result ok = sim("--time 100ms --screenshot " + shot + " " + kElf);
+  EXPECT_EQ(ok.code, 0) << ok.output;
+  EXPECT_EQ(kestrel::sim::read_png_rgb565(shot).width, 240u);
+}
+
+// A glyph image too short for the glyph store is said to be so.
+TEST_F(Cli, GlyphImageCoverageIsReported) {
+  struct Case {
+    std::size_t bytes;
+    const char* message;
+  };
+  const Case cases[] = {
+      {0, "holds 0 bytes and ends before the glyph store at 0x183000"},
+      {1, "holds 1 bytes and ends before the glyph store"},
+      {1000, "holds 1000 bytes and ends before the glyph store"},
+      {0x183000 + 32 * 100 + 5, "covers 100 of the 8836 glyphs of the store at 0x183000"},
+  };
+  std::string full = read(KESTREL_GLYPH_IMAGE);
+  ASSERT_GE(full.size(), 0x183000u + 32 * 101);
+  for (const auto& c : cases) {
+    Result r = sim("--time 10ms --glyph-image " + file("g.bin", full.substr(0, c.bytes)) + " " + kElf);
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.bytes << "\n" << r.output;
+  }
+  Result whole = sim("--time 10ms --glyph-image " + std::string(KESTREL_GLYPH_IMAGE) + " " + kElf);
+  EXPECT_EQ(whole.output.find("glyph store"), std::string::npos) << whole.output;
+}
+
+// Every FIFO overflow is counted in the summary, though reported once.
+TEST_F(Cli, SummaryCountsFifoOverflows) {
+  // The sensor ignores the 300th transfer; the firmware stops reading the FIFO.
+  std::string nack = file("nack.yaml", "faults:\n  - { kind: nack_address, transfer: 300 }\n");
+  Result r = sim("--time 3s --scenario " + nack + " " + kElf);
+  EXPECT_EQ(r.code, 0) << r.output;
+  std::size_t at = r.output.find("sensor FIFO overflows: ");
+  ASSERT_NE(at, std::string::npos) << r.output;
+  EXPECT_GT(std::atoi(r.output.c_str() + at + 23), 100) << r.output;
+  EXPECT_EQ(r.output.find("FIFO overflow at"), r.output.rfind("FIFO overflow at")) << "reported more than once";
+
+  Result calm = sim("--time 3s " + kElf);
+  EXPECT_NE(calm.output.find("sensor FIFO overflows: 0"), std::string::npos) << calm.output;
 }
 
 }  // namespace

@@ -99,6 +99,32 @@ TEST_F(GdbStub, FramesAcknowledgesAndResends) {
   EXPECT_EQ(session_.feed("$qsThreadInfo#00"), "");
 }
 
+// The stub holds at most one PacketSize (0x1000) of a frame: a frame that
+// runs past it without its '#' drops the connection with a message, however
+// the bytes arrive.
+TEST_F(GdbStub, FrameLongerThanPacketSizeDropsTheConnection) {
+  std::string longest(0x1000 - 1, 'q');  // payload, '$' and '#' within PacketSize + 1
+  EXPECT_EQ(session_.feed("$" + longest), "");
+  EXPECT_EQ(session_.end(), SessionEnd::Running) << "a frame within PacketSize is still on its way";
+  EXPECT_EQ(session_.feed("#" + checksum(longest)), "+$#00");
+  for (std::size_t i = 0; i < 0x1000 / 512; ++i) EXPECT_EQ(session_.feed("$" + std::string(511, 'a')).find('+'), std::string::npos);
+  EXPECT_EQ(session_.end(), SessionEnd::Running);
+  EXPECT_EQ(session_.feed(std::string(64, 'a')), "");
+  EXPECT_EQ(session_.end(), SessionEnd::Dropped);
+  ASSERT_FALSE(notes_.empty());
+  EXPECT_NE(notes_.back().find("a packet ran past 4096 bytes without its end; the connection is dropped"),
+            std::string::npos);
+}
+
+// Line noise between frames is skipped whole; a '-' in it still asks for the
+// last reply again.
+TEST_F(GdbStub, NoiseBetweenFramesIsSkipped) {
+  EXPECT_EQ(ask("?"), "S05");
+  EXPECT_EQ(session_.feed(std::string(100'000, 'x') + framed("qC")), "+" + framed("QC1"));
+  EXPECT_EQ(session_.feed("xx-xx"), framed("QC1"));
+  EXPECT_EQ(session_.end(), SessionEnd::Running);
+}
+
 TEST_F(GdbStub, AnnouncesFeaturesAndDescribesTheRegisters) {
   std::string supported = ask("qSupported:multiprocess+;swbreak+;xmlRegisters=arm");
   EXPECT_NE(supported.find("PacketSize="), std::string::npos);

@@ -1,6 +1,7 @@
 #include "sim/devices/ili9341/png.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <filesystem>
 #include <fstream>
@@ -60,6 +61,61 @@ TEST(Png, PrimaryColoursBecomeFullChannels) {
   EXPECT_EQ(r, 255);
   EXPECT_EQ(g, 0);
   EXPECT_EQ(b, 0);
+}
+
+// Colour types other than the RGB we write: grey, grey with alpha, RGBA
+// and a palette, each read as RGB565 with alpha composed onto black.
+TEST(Png, ReadsEveryColourType) {
+  struct Case {
+    const char* name;
+    png_uint_32 format;
+    std::vector<std::uint8_t> pixels;  // two pixels
+    std::vector<std::uint16_t> want;
+  } cases[] = {
+      {"grey", PNG_FORMAT_GRAY, {0x00, 0xFF}, {0x0000, 0xFFFF}},
+      {"grey-alpha", PNG_FORMAT_GA, {0xFF, 0xFF, 0xFF, 0x00}, {0xFFFF, 0x0000}},
+      {"rgba", PNG_FORMAT_RGBA, {0xFF, 0x00, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0x80}, {0xF800, 0x0400}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = temp_path(std::string(c.name) + ".png");
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = 2;
+    image.height = 1;
+    image.format = c.format;
+    ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, c.pixels.data(), 0, nullptr)) << image.message;
+    EXPECT_EQ(read_png_rgb565(path).pixels, c.want);
+  }
+  // A palette of two colours.
+  std::string path = temp_path("palette.png");
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = 2;
+  image.height = 1;
+  image.format = PNG_FORMAT_RGB_COLORMAP;
+  image.colormap_entries = 2;
+  const std::uint8_t colours[] = {0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x00}, indices[] = {1, 0};
+  ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, indices, 0, colours)) << image.message;
+  EXPECT_EQ(read_png_rgb565(path).pixels, (std::vector<std::uint16_t>{0xFFE0, 0x001F}));
+}
+
+// A header that claims more than the limit is refused before any pixel is
+// decoded; read_png_size reads only the header.
+TEST(Png, SizeIsCheckedBeforeDecoding) {
+  std::string path = temp_path("claims.png");
+  write_png_rgb565(path, 3, 2, std::vector<std::uint16_t>(6, 0x1234));
+  PngSize size = read_png_size(path);
+  EXPECT_EQ(size.width, 3u);
+  EXPECT_EQ(size.height, 2u);
+  try {
+    read_png_rgb565(path, 2, 2);
+    ADD_FAILURE() << "decoded beyond its limit";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("claims.png: the image is 3 x 2, larger than 2 x 2"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(read_png_rgb565(path, 3, 2).pixels, std::vector<std::uint16_t>(6, 0x1234));
 }
 
 TEST(Png, BadInputGivesClearErrors) {

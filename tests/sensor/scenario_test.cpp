@@ -6,10 +6,12 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "sim/base/duration.h"
 #include "sim/world/motion_world.h"
 #include "sim/world/scenario.h"
 
@@ -234,6 +236,38 @@ TEST(ScenarioParse, WaitsSplitTheStepsIntoTimeOrderedRuns) {
   EXPECT_EQ(s.steps[5].timeout, std::nullopt) << "no timeout: until the end of the run";
 }
 
+// The one grammar for durations: digits, an optional fraction, an optional
+// unit; rounded to the nearest core cycle; 24 hours at most.
+TEST(Durations, ParseToCoreCycles) {
+  struct Case {
+    const char* text;
+    std::optional<Cycles> cycles;
+  } cases[] = {
+      {"0", 0},
+      {"10", cycles_from_ms(10'000)},
+      {"2.5s", cycles_from_ms(2'500)},
+      {"500ms", cycles_from_ms(500)},
+      {"250us", cycles_from_us(250)},
+      {"14ns", 1},    // 1.008 cycles
+      {"7ns", 1},     // 0.504 rounds up
+      {"6ns", {}},    // 0.432 rounds to no cycle at all
+      {"0ns", 0},
+      {"24h", {}},
+      {"86400s", Cycles{86'400} * kCoreHz},
+      {"86400.000000014s", {}},
+      {"0.1s", cycles_from_ms(100)},
+      {"1e3", {}},
+      {"+1s", {}},
+      {"1s ", {}},
+      {" 1s", {}},
+      {"0x10", {}},
+      {"", {}},
+      {"s", {}},
+      {"12345678901234567890s", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_duration(c.text), c.cycles) << "'" << c.text << "'";
+}
+
 TEST(ScenarioParse, EmptyScenarioIsAStillBoardWithASensor) {
   Scenario s = parse_scenario("");
   EXPECT_TRUE(s.sensor_present());
@@ -301,6 +335,31 @@ TEST(ScenarioErrors, MessagesNameFileLineAndProblem) {
       {"steps:\n  - { at: 1s, wait_serial: x }\n", "s.yaml:2:", "a wait_serial step stands alone ('at'"},
       {"steps:\n  - { wait_serial: x, timeout: soon }\n", "s.yaml:2:", "steps[0].timeout: bad duration 'soon'"},
       {"steps:\n  - { at: 1s, timeout: 2s, expect_serial: x }\n", "s.yaml:2:", "'timeout' belongs to a wait_serial"},
+      // Numbers outside their physical range, and times outside the one grammar.
+      {"sensor: { temperature_c: 86 }\n", "s.yaml:1:26:", "temperature_c: 86 is out of range (-40 to 85 degrees Celsius)"},
+      {"sensor: { temperature_c: -1e308 }\n", "s.yaml:1:", "is out of range (-40 to 85"},
+      {"sensor: { gyro_bias_dps: [0, 1e308, 0] }\n", "s.yaml:1:30:", "gyro_bias_dps[1]: 1e308 is out of range"},
+      {"sensor: { accel_bias_g: [0, 0, -33] }\n", "s.yaml:1:", "accel_bias_g[2]: -33 is out of range (-32 to 32 g)"},
+      {"sensor: { noise: { gyro_dps: -0.1 } }\n", "s.yaml:1:", "noise.gyro_dps: -0.1 is out of range (0 to 4000"},
+      {"sensor: { noise: { accel_g: 1e308 } }\n", "s.yaml:1:", "noise.accel_g: 1e308 is out of range"},
+      {"sensor: { mounting: { yaw: 1e308 } }\n", "s.yaml:1:", "mounting.yaw: 1e308 is out of range (-360 to 360"},
+      {"sensor: { mounting: [[1e308, 0, 0], [0, 1, 0], [0, 0, 1]] }\n", "s.yaml:1:", "not a rotation"},
+      {"motion:\n  - { at: 0s, roll: -361 }\n", "s.yaml:2:", "motion[0].roll: -361 is out of range"},
+      {"motion:\n  - { at: 0s, rates_dps: [0, 0, 4001], until: 1s }\n", "s.yaml:2:", "rates_dps[2]: 4001 is out of"},
+      {"motion:\n  - { at: 1e308, yaw: 3 }\n", "s.yaml:2:", "at: bad duration '1e308'"},
+      {"motion:\n  - { at: 25h, yaw: 3 }\n", "s.yaml:2:", "unknown unit 'h'"},
+      {"motion:\n  - { at: 90000s, yaw: 3 }\n", "s.yaml:2:", "longer than 24 hours"},
+      {"motion:\n  - { at: 5e-10s, yaw: 3 }\n", "s.yaml:2:", "bad duration '5e-10s'"},
+      {"motion:\n  - { at: 0.000000001s, yaw: 3 }\n", "s.yaml:2:", "shorter than one core cycle"},
+      {"duration: 0x10s\n", "s.yaml:1:", "duration: bad duration '0x10s'"},
+      {"taps:\n  - { at: 1s, axis: z, strength_g: 33 }\n", "s.yaml:2:", "strength_g: 33 is out of range (at most 32 g)"},
+      {"taps:\n  - { at: 1s, axis: z, duration: 2s }\n", "s.yaml:2:", "must be longer than 0 and at most 1s"},
+      {"faults:\n  - { kind: nack_address, transfer: 1000000001 }\n", "s.yaml:2:", "out of range (at most 1000000000)"},
+      {"faults:\n  - { kind: sda_stuck_low, at: 1e9s }\n", "s.yaml:2:", "bad duration"},
+      {"faults:\n  - { kind: fifo_corruption, until: 99999h }\n", "s.yaml:2:", "bad duration"},
+      {"faults:\n  - { kind: flash_dead, at: -1s }\n", "s.yaml:2:", "bad duration '-1s'"},
+      {"serial_input:\n  - { at: 86401s, text: x }\n", "s.yaml:2:", "longer than 24 hours"},
+      {"steps:\n  - { at: inf, expect_serial: x }\n", "s.yaml:2:", "bad duration 'inf'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

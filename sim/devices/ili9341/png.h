@@ -18,16 +18,34 @@ struct Rgb565Image {
   std::uint16_t at(unsigned x, unsigned y) const { return pixels[y * width + x]; }
 };
 
-// Writes `pixels` (width * height, row-major) as an 8-bit RGB PNG. Throws
-// std::runtime_error naming the path and the cause when it cannot.
+// Writes `pixels` (width * height, row-major) as an 8-bit RGB PNG. The file
+// is written beside `path` under a temporary name and renamed over `path`
+// only once complete, so a failed write leaves whatever was at `path`
+// untouched. Throws std::runtime_error naming the path and the cause.
 void write_png_rgb565(const std::string& path, unsigned width, unsigned height,
                       const std::vector<std::uint16_t>& pixels);
 
-// Reads any PNG (grey, palette, RGB, with or without alpha, 8 or 16 bits;
-// alpha is composed onto black) into RGB565 by truncating each channel. Throws
-// std::runtime_error naming the path and the cause for a missing or
-// malformed file.
-Rgb565Image read_png_rgb565(const std::string& path);
+// Largest side read_png_rgb565 decodes by default: eight times the panel's.
+constexpr unsigned kPngMaxSide = 2048;
+
+struct PngSize {
+  unsigned width = 0;
+  unsigned height = 0;
+};
+
+// Width and height as the file's header states them, without decoding any
+// pixels. Throws std::runtime_error for a file that is not a PNG.
+PngSize read_png_size(const std::string& path);
+
+// Reads any PNG (grey, palette, RGB, with or without alpha, 8 or 16 bits,
+// interlaced or not; alpha is composed onto black) into RGB565 by truncating
+// each channel. A header that claims more than max_width x max_height is
+// refused before anything is decoded, and what libpng may allocate for a
+// chunk is bounded, so a hostile file costs no more memory than an honest
+// one. Throws std::runtime_error naming the path and the cause for a
+// missing, malformed or oversized file.
+Rgb565Image read_png_rgb565(const std::string& path, unsigned max_width = kPngMaxSide,
+                            unsigned max_height = kPngMaxSide);
 
 // Number of pixels that differ between two images of the same size; throws
 // std::invalid_argument when the sizes differ.

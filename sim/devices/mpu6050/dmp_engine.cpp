@@ -34,7 +34,10 @@ constexpr unsigned kCalWindow = 1000;
 
 std::int32_t be32(std::uint32_t v) { return static_cast<std::int32_t>(v); }
 
+// NaN (from whatever the firmware wrote into DMP memory) passes std::clamp
+// and its conversion is undefined: it becomes 0 in both conversions here.
 std::int16_t saturate16(double v) {
+  if (std::isnan(v)) return 0;
   return static_cast<std::int16_t>(std::clamp(std::nearbyint(v), -32768.0, 32767.0));
 }
 
@@ -50,6 +53,7 @@ void put32(std::vector<std::uint8_t>& out, std::int32_t v) {
 }
 
 std::int32_t q30(double v) {
+  if (std::isnan(v)) return 0;
   return static_cast<std::int32_t>(std::clamp(std::nearbyint(v * 1073741824.0), -2147483648.0, 2147483647.0));
 }
 

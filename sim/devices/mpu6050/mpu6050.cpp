@@ -89,6 +89,8 @@ bool is_aux_master(std::uint8_t reg) {
 bool is_motion_detect(std::uint8_t reg) { return (reg >= FF_THR && reg <= ZRMOT_DUR) || reg == MOT_DETECT_CTRL; }
 
 std::int16_t saturate(double counts) {
+  // NaN passes std::clamp and its conversion is undefined: it reads as 0.
+  if (std::isnan(counts)) return 0;
   double r = std::nearbyint(counts);
   return static_cast<std::int16_t>(std::clamp(r, -32768.0, 32767.0));
 }

@@ -1,0 +1,66 @@
+#include "sim/cli/input_checks.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "sim/base/input_file.h"
+#include "sim/devices/ili9341/png.h"
+
+namespace kestrel::sim::cli {
+
+namespace fs = std::filesystem;
+
+std::optional<std::uint16_t> parse_port(const std::string& text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + unsigned(c - '0');
+  }
+  if (value < 1 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+void check_output_path(const std::string& option, const std::string& path) {
+  auto refuse = [&](const std::string& why) { throw std::runtime_error(option + ": " + path + ": " + why); };
+  if (path.empty()) refuse("no file name");
+  fs::path target(path);
+  std::error_code ec;
+  if (fs::is_directory(target, ec)) refuse("is a folder");
+  // Devices such as /dev/null or /dev/full are written as they are.
+  if (fs::exists(target, ec) && !fs::is_regular_file(target, ec)) return;
+  fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  if (!fs::exists(folder, ec)) refuse("the folder " + folder.string() + " does not exist");
+  if (!fs::is_directory(folder, ec)) refuse(folder.string() + " is not a folder");
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) refuse("cannot write in " + folder.string() + ": " + std::strerror(errno));
+}
+
+void check_golden(const std::string& path) {
+  check_input_file(path, "golden image", kMaxGoldenBytes);
+  PngSize size = read_png_size(path);
+  if (size.width != kPanelWidth || size.height != kPanelHeight)
+    throw std::runtime_error(path + ": the golden image is " + std::to_string(size.width) + " x " +
+                             std::to_string(size.height) + ", the screen " + std::to_string(kPanelWidth) + " x " +
+                             std::to_string(kPanelHeight));
+}
+
+std::string glyph_coverage(const std::string& path, std::uintmax_t bytes) {
+  constexpr std::uintmax_t kStart = 0x183000, kGlyphBytes = 32, kGlyphs = 94 * 94;
+  constexpr std::uintmax_t kEnd = kStart + kGlyphs * kGlyphBytes;
+  if (bytes >= kEnd) return "";
+  std::string size = std::to_string(bytes) + " bytes";
+  if (bytes <= kStart)
+    return "the glyph image " + path + " holds " + size + " and ends before the glyph store at 0x183000: every " +
+           "Chinese glyph reads as erased flash and draws as a solid block";
+  std::uintmax_t whole = (bytes - kStart) / kGlyphBytes;
+  return "the glyph image " + path + " holds " + size + ": it covers " + std::to_string(whole) + " of the " +
+         std::to_string(kGlyphs) + " glyphs of the store at 0x183000; the rest read as erased flash and draw as " +
+         "solid blocks";
+}
+
+}  // namespace kestrel::sim::cli
