@@ -16,6 +16,8 @@ using Cycles = std::uint64_t;
 
 constexpr std::uint32_t kCoreHz = 72'000'000;
 constexpr Cycles kNever = std::numeric_limits<Cycles>::max();
+// For a polled flag that no passage of time changes: skip to the next event.
+constexpr Cycles kUnchanging = kNever - 1;
 
 constexpr Cycles cycles_from_us(std::uint64_t us) { return us * (kCoreHz / 1'000'000); }
 constexpr Cycles cycles_from_ms(std::uint64_t ms) { return ms * (kCoreHz / 1'000); }

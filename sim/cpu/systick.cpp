@@ -70,6 +70,9 @@ std::uint32_t SysTick::read(std::uint32_t offset) {
         // Firmware polls COUNTFLAG: nothing changes until the next wrap.
         std::uint64_t next = total - wraps_before_start_;
         request_next_wrap(next);
+      } else if (!flag) {
+        // A stopped counter never sets it: only another event can matter.
+        clock_.request_skip_to(kUnchanging);
       }
       return csr_ | (flag ? kCsrCountFlag : 0);
     }
