@@ -180,7 +180,9 @@ std::string exact_duration(Cycles t) {
     std::uint64_t us = t / kMicro;
     std::snprintf(buf, sizeof buf, "%" PRIu64 ".%06" PRIu64 "s", us / 1000000, us % 1000000);
   } else {
-    std::snprintf(buf, sizeof buf, "%.17gs", seconds_from_cycles(t));
+    // A cycle is 125/9 ns: three decimals of nanoseconds round back to it.
+    std::uint64_t ns_x9 = t * 125;
+    std::snprintf(buf, sizeof buf, "%" PRIu64 ".%03" PRIu64 "ns", ns_x9 / 9, (ns_x9 % 9) * 1000 / 9);
   }
   if (parse_duration(buf) != t) throw std::logic_error(std::string("board time ") + buf + " does not read back exactly");
   return buf;

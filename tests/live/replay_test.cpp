@@ -236,7 +236,8 @@ steps:
 }
 
 TEST(ScenarioWriter, BoardTimesReadBackToTheCycle) {
-  for (Cycles t : {Cycles{0}, Cycles{1}, Cycles{71}, Cycles{72}, cycles_from_ms(1234) + 1, Cycles{987654321098765}})
+  // The last is just under the 24 hours a duration may last.
+  for (Cycles t : {Cycles{0}, Cycles{1}, Cycles{71}, Cycles{72}, cycles_from_ms(1234) + 1, Cycles{6'220'799'999'995}})
     EXPECT_EQ(parse_duration(exact_duration(t)), t) << exact_duration(t);
   EXPECT_EQ(exact_duration(cycles_from_us(2500001)), "2.500001s");
 }
