@@ -456,6 +456,7 @@ void CortexM3::take_exception(unsigned exception, std::uint32_t return_address) 
   set_reg(13, frame);
   set_reg(14, nvic_.current() != 0 ? 0xFFFFFFF1 : 0xFFFFFFF9);
   last_access_ = 0xFFFFFFFF;  // a handler runs between two polls: not one loop
+  pending_skip_ = kNever;
   engine_->clear_exclusive();
   std::uint32_t vector = 0;
   if (!bus_read(nvic_.vtor() + 4 * exception, &vector, 4)) {
@@ -603,6 +604,10 @@ StopReason CortexM3::run_until(Cycles deadline) {
   // unless a step only just arrived there and nothing has seen the watch yet.
   if (!step_ended_ && watched_.count(reg(15))) pass_break_at_ = reg(15);
   step_ended_ = false;
+  // A skip kept from the last run holds only if nothing was given to the
+  // devices since (a host's serial input, say) that is due now.
+  recompute_deadline();
+  if (device_events_ <= clock_.now()) pending_skip_ = kNever;
   // Devices, interrupts and masks are looked at again only when an exit may
   // have changed them, or when board time reached the next event.
   bool recheck = true;
@@ -617,6 +622,11 @@ StopReason CortexM3::run_until(Cycles deadline) {
         continue;
       }
       recheck = false;
+      if (pending_skip_ != kNever) {
+        apply_pending_skip();
+        recheck = true;
+        continue;
+      }
     }
     bool pass = pass_break_at_ == reg(15);
     pass_break_at_.reset();
@@ -624,6 +634,18 @@ StopReason CortexM3::run_until(Cycles deadline) {
     recheck = handle_exit(engine_->run(deadline_, kUnlimited, pass));
   }
   return *stop_reason_;
+}
+
+// A confirmed polling loop: nothing changes until the flag does, or an event
+// comes first. A skip cut short only by the end of the run carries on at the
+// start of the next one, so that where a run is split never changes what it
+// computes.
+void CortexM3::apply_pending_skip() {
+  if (pending_skip_ == kNever) return;
+  Cycles to = std::min(pending_skip_, deadline_);
+  if (to > clock_.now()) clock_.advance_to(to);
+  bool cut_by_run_end = to < pending_skip_ && to == run_deadline_ && device_events_ > run_deadline_;
+  if (!cut_by_run_end) pending_skip_ = kNever;
 }
 
 // Carries out what the engine stopped for. False when nothing but board time
@@ -635,11 +657,7 @@ bool CortexM3::handle_exit(const Exit& exit) {
       return false;
     case Exit::Yield:
       service();
-      if (pending_skip_ != kNever) {
-        // A confirmed polling loop: nothing changes until the flag does.
-        if (pending_skip_ > clock_.now()) clock_.advance_to(std::min(pending_skip_, deadline_));
-        pending_skip_ = kNever;
-      }
+      apply_pending_skip();
       return true;
     case Exit::Break:
       on_break(pc);
@@ -758,9 +776,10 @@ void CortexM3::service() {
 }
 
 void CortexM3::recompute_deadline() {
-  Cycles d = std::min(run_deadline_, systick_.next_event());
+  Cycles d = systick_.next_event();
   for (Timed* dev : timed_) d = std::min(d, dev->next_event());
-  deadline_ = d;
+  device_events_ = d;
+  deadline_ = std::min(run_deadline_, d);
 }
 
 int CortexM3::execution_priority() const {

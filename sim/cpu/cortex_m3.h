@@ -123,7 +123,10 @@ class CortexM3 : private EngineHost {
 
   // Registers: 0..12, 13 SP, 14 LR, 15 PC.
   std::uint32_t reg(unsigned n) const { return engine_->reg(n); }
-  void set_reg(unsigned n, std::uint32_t value) { engine_->set_reg(n, value); }
+  void set_reg(unsigned n, std::uint32_t value) {
+    if (n == 15) pending_skip_ = kNever;  // elsewhere: not the polling loop any more
+    engine_->set_reg(n, value);
+  }
   std::uint32_t xpsr() const { return engine_->sysreg(SysReg::Xpsr); }
   void set_xpsr(std::uint32_t value) { engine_->set_sysreg(SysReg::Xpsr, value); }
   std::uint32_t sysreg(SysReg r) const { return engine_->sysreg(r); }
@@ -179,6 +182,7 @@ class CortexM3 : private EngineHost {
   bool bus_write(std::uint32_t address, const void* data, std::size_t size);
   void after_access(MmioDevice* device);
   bool handle_exit(const Exit& exit);
+  void apply_pending_skip();
   void service();
   void recompute_deadline();
   int execution_priority() const;
@@ -220,6 +224,7 @@ class CortexM3 : private EngineHost {
   Cycles run_deadline_ = 0;
   Cycles deadline_ = 0;           // earliest of run deadline and device events
   Cycles pending_skip_ = kNever;  // a confirmed polling loop may jump here
+  Cycles device_events_ = kNever; // the earliest event of any device
   bool pending_hint_ = false;     // an exception is pending but masked
   std::uint32_t last_access_ = 0xFFFFFFFF, last_pc_ = 0;
   std::uint64_t last_value_ = 0;

@@ -90,3 +90,28 @@ INSTANTIATE_TEST_SUITE_P(Shipped, EngineEquivalence, ::testing::ValuesIn(shipped
 
 }  // namespace
 }  // namespace kestrel::test
+
+namespace kestrel::test {
+namespace {
+
+// Front ends stop a run wherever they like (a live page every few
+// milliseconds, a debugger anywhere): where a run is split must never change
+// what it computes, also when a stop lands inside a fast-forwarded poll.
+TEST(RunSplitting, StopsNeverChangeWhatARunComputes) {
+  sim::ElfImage image = sim::ElfImage::load(firmware_file("kestrel.elf"));
+  sim::BoardOptions options;
+  options.scenario = sim::load_scenario(std::string(KESTREL_SOURCE_DIR) + "/scenarios/demo.yaml");
+  options.glyph_image = glyph_image_file();
+  const sim::Cycles end = sim::cycles_from_ms(4000);
+  Board whole(image, options), sliced(image, options);
+  whole.run_until(end);
+  // An odd slice, so that stops fall on every phase of the firmware's polls.
+  for (sim::Cycles t = sim::cycles_from_us(997); t < end; t += sim::cycles_from_us(997)) sliced.run_until(t);
+  sliced.run_until(end);
+  EXPECT_EQ(sliced.cpu().instructions(), whole.cpu().instructions());
+  EXPECT_EQ(sliced.console().transcript(), whole.console().transcript());
+  EXPECT_TRUE(sliced.lcd().glass() == whole.lcd().glass());
+}
+
+}  // namespace
+}  // namespace kestrel::test
