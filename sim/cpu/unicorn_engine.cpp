@@ -10,28 +10,15 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "sim/cpu/unicorn_ids.h"
+
 namespace kestrel::sim {
 
 namespace {
 
-// Exception numbers the library reports through its interrupt hook (QEMU's EXCP_*).
-constexpr std::uint32_t kExcpUdef = 1;
-constexpr std::uint32_t kExcpSwi = 2;
-constexpr std::uint32_t kExcpPrefetchAbort = 3;
-constexpr std::uint32_t kExcpDataAbort = 4;
-constexpr std::uint32_t kExcpBkpt = 7;
-constexpr std::uint32_t kExcpExceptionExit = 8;
-constexpr std::uint32_t kExcpNoCoprocessor = 17;
-constexpr std::uint32_t kExcpInvalidState = 18;
-constexpr std::uint32_t kExcpUnaligned = 22;
+using namespace unicorn;
 
-// Where uc_emu_start is told to stop; never reached (not executable memory).
-constexpr std::uint64_t kNeverReached = 0xEFFFFFFE;
 constexpr std::uint16_t kBranchToSelf = 0xE7FE;
-
-const int kRegIds[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
-                         UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
-                         UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
 
 int sysreg_id(SysReg r) {
   switch (r) {
@@ -44,10 +31,6 @@ int sysreg_id(SysReg r) {
     case SysReg::Psp: return UC_ARM_REG_PSP;
   }
   return UC_ARM_REG_INVALID;
-}
-
-void check(uc_err err, const char* what) {
-  if (err != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
 }
 
 class UnicornEngine final : public Engine {

@@ -5,37 +5,18 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/cpu/unicorn_ids.h"
+
 namespace kestrel::lockstep {
 
 namespace {
 
-// QEMU's exception numbers as Unicorn's interrupt hook reports them.
-constexpr std::uint32_t kExcpUdef = 1;
-constexpr std::uint32_t kExcpSwi = 2;
-constexpr std::uint32_t kExcpPrefetchAbort = 3;
-constexpr std::uint32_t kExcpDataAbort = 4;
-constexpr std::uint32_t kExcpBkpt = 7;
-constexpr std::uint32_t kExcpNoCoprocessor = 17;
-constexpr std::uint32_t kExcpInvalidState = 18;
-constexpr std::uint32_t kExcpUnaligned = 22;
-constexpr std::uint32_t kExcpDivByZero = 23;
-
-// Where uc_emu_start is told to stop when nothing else should stop it: the
-// system region is never executable on an M-profile core.
-constexpr std::uint64_t kNeverReached = 0xEFFFFFFE;
+using namespace sim::unicorn;
 
 // A private page with a CLREX in it, run to clear Unicorn's exclusive
 // monitor (its API has no other way). Addresses below 0x20000000 are
 // executable on M-profile; the simulated board leaves this one unused.
 constexpr std::uint32_t kClrexPage = 0x1FFFE000;
-
-const int kRegIds[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
-                         UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
-                         UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
-
-void check(uc_err err, const std::string& what) {
-  if (err != UC_ERR_OK) throw std::runtime_error("unicorn: " + what + ": " + uc_strerror(err));
-}
 
 }  // namespace
 
