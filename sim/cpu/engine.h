@@ -78,6 +78,19 @@ struct CoreTiming {
   std::uint32_t ticks_num = 1, ticks_den = 1;
 };
 
+// Per-instruction execution counts for coverage, indexed by (address - base) / 2
+// over [base, base + size). An instruction counts in `reached` each time it
+// retires, condition passed or not (where a debugger's breakpoint on it would
+// have stopped). It counts in `not_taken` when it retires without effect: an
+// instruction in an IT block whose condition failed, a B<c> not taken, a
+// CBZ/CBNZ that falls through. Instructions that fault do not retire.
+struct CoverageCounts {
+  std::uint32_t base = 0;
+  std::uint32_t size = 0;
+  std::vector<std::uint64_t> reached;    // size / 2 entries
+  std::vector<std::uint64_t> not_taken;  // size / 2 entries
+};
+
 struct Exit {
   enum Kind {
     Deadline,         // the clock reached the deadline, or max_instructions retired
@@ -157,6 +170,11 @@ class Engine {
   virtual void charge(Cycles cycles) = 0;
   // Core cycles since construction, instructions and charges together: what DWT_CYCCNT counts.
   virtual std::uint64_t cycles() const = 0;
+
+  // Counts every retired instruction into `counts` (nullptr: stop counting).
+  // `counts` must outlive the counting. Only our own engine counts; Unicorn
+  // refuses (std::invalid_argument).
+  virtual void set_coverage(CoverageCounts* counts) = 0;
 };
 
 enum class EngineKind { Own, Unicorn };

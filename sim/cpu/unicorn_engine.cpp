@@ -133,6 +133,9 @@ class UnicornEngine final : public Engine {
     if (timing.cycle_model || timing.ticks_num != 1 || timing.ticks_den != 1)
       throw std::invalid_argument("the Unicorn engine has no cycle model: it takes one 72 MHz cycle per instruction");
   }
+  void set_coverage(CoverageCounts* counts) override {
+    if (counts != nullptr) throw std::invalid_argument("the Unicorn engine counts no coverage: use our own engine");
+  }
   void charge(Cycles cycles) override {
     charged_ += cycles;
     clock_.advance(cycles);

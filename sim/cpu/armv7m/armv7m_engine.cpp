@@ -331,6 +331,11 @@ class Armv7mEngine final : public Engine {
     cycles_ += cycles;
     advance_board(cycles);
   }
+  void set_coverage(CoverageCounts* counts) override {
+    if (counts != nullptr && (counts->reached.size() != counts->size / 2 || counts->not_taken.size() != counts->size / 2))
+      throw std::invalid_argument("armv7m engine: coverage arrays do not match their range");
+    coverage_ = counts;
+  }
   std::uint64_t cycles() const override { return cycles_; }
 
  private:
@@ -521,6 +526,16 @@ class Armv7mEngine final : public Engine {
   }
   // The cycles of an instruction that completed, under the cycle model.
   unsigned timed_cost(const Insn* d, Op op, std::uint32_t pc, std::uint32_t next, bool branched);
+  void count_coverage(std::uint32_t pc, bool no_effect);
+  // A conditional branch that was not taken (it changes no flag or register, so asking after it ran is exact).
+  bool fell_through(const Insn* d, Op op) const {
+    switch (op) {
+      case Op::B: return d->cond != 14 && !condition_passed(d->cond);
+      case Op::Cbz: return r_[d->rn] != 0;
+      case Op::Cbnz: return r_[d->rn] == 0;
+      default: return false;
+    }
+  }
   // A pipeline refill after a taken branch at `pc`: our P (see README),
   // plus the flash's wait states when the target comes from flash and lies
   // outside the prefetch buffer's two 64-bit blocks (the one being executed
@@ -591,9 +606,17 @@ class Armv7mEngine final : public Engine {
   std::uint32_t ticks_num_ = 1, ticks_den_ = 1, tick_remainder_ = 0;
   std::uint64_t cycles_ = 0;
   Cycles deadline_ = kNever;
+  CoverageCounts* coverage_ = nullptr;
   unsigned extra_cycles_ = 0;       // variable cycles the instruction under way added (divide, flash data)
   std::uint8_t pipe_ = kNoPipe;     // register the previous instruction, a single load, loaded
 };
+
+void Armv7mEngine::count_coverage(std::uint32_t pc, bool no_effect) {
+  std::uint32_t offset = pc - coverage_->base;
+  if (offset >= coverage_->size) return;
+  ++coverage_->reached[offset >> 1];
+  if (no_effect) ++coverage_->not_taken[offset >> 1];
+}
 
 unsigned Armv7mEngine::timed_cost(const Insn* d, Op op, std::uint32_t pc, std::uint32_t next, bool branched) {
   unsigned c;
@@ -1286,6 +1309,8 @@ bool Armv7mEngine::execute(const Insn* d, std::uint64_t budget) {
       cycles_ += cost;
       advance_board(cost);
       ++retired_;
+      if (coverage_ != nullptr) [[unlikely]]
+        count_coverage(pc, skipped || fell_through(d, op));
       if (clock_.now() >= deadline_ && stop == kGoOn) stop = kBoundary;
     }
       if constexpr (InIt) {
