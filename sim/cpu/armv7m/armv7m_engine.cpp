@@ -66,6 +66,21 @@ bool single_store(Op op) { return op >= Op::StrI && op <= Op::StrbReg; }
 // The [rn, rm, lsl #n] form of a single load or store.
 bool register_offset(Op op) { return (unsigned(op) - unsigned(Op::LdrI)) % 4 == 3; }
 
+// The fixed part of an entry's cost and the kind of variable part it has.
+void set_cost(Insn& e) {
+  Op op = e.alt;
+  e.timing = armv7m::kTimingFixed;
+  e.cycles = kBaseCycles[std::size_t(op)];
+  if (single_load(op) || single_store(op)) {
+    e.timing = single_load(op) ? armv7m::kTimingLoad : armv7m::kTimingStore;
+    e.cycles = 2;
+  } else if (op == Op::Ldm || op == Op::Stm) {
+    e.cycles = static_cast<std::uint8_t>(1 + std::popcount(e.imm));
+  } else if (op == Op::It) {
+    e.timing = armv7m::kTimingIt;
+  }
+}
+
 bool in_flash(std::uint32_t a) {
   return a - address_map::kFlashBase < address_map::kFlashSize || a - address_map::kFlashAlias < address_map::kFlashSize;
 }
@@ -320,15 +335,23 @@ class Armv7mEngine final : public Engine {
 
   void set_timing(const CoreTiming& timing) override {
     if (timing.ticks_num == 0 || timing.ticks_den == 0) throw std::invalid_argument("armv7m engine: a core cycle of no length");
+    // Cycles retired so far last as long as they did at the old clock.
+    sync_clock();
+    // The run under way was dispatched for one timing mode: a new mode takes
+    // effect from the next instruction boundary.
+    if (cycle_model_ != timing.cycle_model) cut_run_ = true;
     cycle_model_ = timing.cycle_model;
     flash_wait_states_ = timing.cycle_model ? timing.flash_wait_states : 0;
     prefetch_ = timing.prefetch;
     ticks_num_ = timing.ticks_num;
     ticks_den_ = timing.ticks_den;
     tick_remainder_ = 0;
+    set_cycle_limit();
   }
   void charge(Cycles cycles) override {
+    sync_clock();
     cycles_ += cycles;
+    clock_cycles_ = cycles_;
     advance_board(cycles);
   }
   void set_coverage(CoverageCounts* counts) override {
@@ -515,6 +538,29 @@ class Armv7mEngine final : public Engine {
   void forget_dirty_code();
 
   // ---- time
+  // Retiring instructions counts cycles only; board time follows in one step
+  // whenever someone may look at it (a host call, a charge, the end of a
+  // run). The clock keeps the remainder of a non-integer ratio, so one
+  // advance by a sum lands where advances by its parts would.
+  void sync_clock() {
+    if (cycles_ != clock_cycles_) {
+      advance_board(cycles_ - clock_cycles_);
+      clock_cycles_ = cycles_;
+    }
+  }
+  // The cycle count at which the board clock reaches deadline_: the smallest
+  // c with now + floor((c * ticks_num + remainder) / ticks_den) >= deadline_.
+  // Needs the clock in step with cycles_.
+  void set_cycle_limit() {
+    Cycles now = clock_.now();
+    if (deadline_ <= now) {
+      cycle_limit_ = cycles_;
+      return;
+    }
+    unsigned __int128 ticks = static_cast<unsigned __int128>(deadline_ - now) * ticks_den_ - tick_remainder_;
+    unsigned __int128 limit = cycles_ + (ticks + ticks_num_ - 1) / ticks_num_;
+    cycle_limit_ = limit > kNever ? kNever : static_cast<Cycles>(limit);
+  }
   void advance_board(Cycles cycles) {
     if (ticks_den_ == 1) {
       clock_.advance(cycles * ticks_num_);
@@ -525,7 +571,7 @@ class Armv7mEngine final : public Engine {
     }
   }
   // The cycles of an instruction that completed, under the cycle model.
-  unsigned timed_cost(const Insn* d, Op op, std::uint32_t pc, std::uint32_t next, bool branched);
+  [[gnu::always_inline]] unsigned timed_cost(const Insn* d, std::uint32_t pc, std::uint32_t next, bool branched);
   void count_coverage(std::uint32_t pc, bool no_effect);
   // A conditional branch that was not taken (it changes no flag or register, so asking after it ran is exact).
   bool fell_through(const Insn* d, Op op) const {
@@ -546,8 +592,16 @@ class Armv7mEngine final : public Engine {
   }
 
   // ---- execution
-  template <bool InIt>
-  bool execute(const Insn* d, std::uint64_t n);
+  // How execute() ended: the budget ran out with nothing to look at, the
+  // boundary checks in run() must look, or the run exits with exit_.
+  enum Stop { kGoOn, kBoundary, kExit };
+  template <bool InIt, bool Timed, bool Covered>
+  Stop execute(Insn* d, std::uint64_t& budget);
+  template <bool Timed, bool Covered>
+  Stop execute_from(Insn* d, std::uint64_t& budget) {
+    return (itstate_ & 0xF) ? execute<true, Timed, Covered>(d, budget) : execute<false, Timed, Covered>(d, budget);
+  }
+  Exit run_to(Cycles deadline, std::uint64_t max_instructions, bool ignore_break_at_start);
   bool write_pc_interworking(std::uint32_t v, std::uint32_t& next);
   std::uint32_t mrs(unsigned sysm) const;
   void msr(unsigned sysm, std::uint32_t v);
@@ -605,7 +659,9 @@ class Armv7mEngine final : public Engine {
   bool prefetch_ = true;
   std::uint32_t ticks_num_ = 1, ticks_den_ = 1, tick_remainder_ = 0;
   std::uint64_t cycles_ = 0;
+  std::uint64_t clock_cycles_ = 0;  // the part of cycles_ already turned into board time
   Cycles deadline_ = kNever;
+  Cycles cycle_limit_ = kNever;     // cycles_ at which the clock reaches deadline_
   CoverageCounts* coverage_ = nullptr;
   unsigned extra_cycles_ = 0;       // variable cycles the instruction under way added (divide, flash data)
   std::uint8_t pipe_ = kNoPipe;     // register the previous instruction, a single load, loaded
@@ -618,26 +674,29 @@ void Armv7mEngine::count_coverage(std::uint32_t pc, bool no_effect) {
   if (no_effect) ++coverage_->not_taken[offset >> 1];
 }
 
-unsigned Armv7mEngine::timed_cost(const Insn* d, Op op, std::uint32_t pc, std::uint32_t next, bool branched) {
-  unsigned c;
+inline unsigned Armv7mEngine::timed_cost(const Insn* d, std::uint32_t pc, std::uint32_t next, bool branched) {
+  unsigned c = d->cycles;
   std::uint8_t pipe = pipe_;
   pipe_ = kNoPipe;
-  if (single_load(op) || single_store(op)) {
-    // Neighbouring single loads and stores overlap their address and data
-    // phases: one cycle after a load, unless the address (or the data
-    // stored) is what that load fetched. Nothing pipelines after a store.
-    bool depends = pipe == d->rn || (register_offset(op) && pipe == d->rm) || (single_store(op) && pipe == d->rd);
-    c = pipe != kNoPipe && !depends ? 1 : 2;
-    if (single_load(op)) pipe_ = d->rd;
-  } else if (op == Op::Ldm || op == Op::Stm) {
-    c = 1 + unsigned(std::popcount(d->imm));
-  } else if (op == Op::It) {
-    // Folded onto the 16-bit instruction before it.
-    const Insn& before = d[-1];
-    bool folds = (pc & 0xFF) != 0 && before.size == 2 && before.op != Op::Undecoded && !(before.flags & armv7m::kEndsRun);
-    c = folds ? 0 : 1;
-  } else {
-    c = kBaseCycles[std::size_t(op)];
+  switch (d->timing) {
+    case armv7m::kTimingFixed: break;
+    case armv7m::kTimingLoad:
+    case armv7m::kTimingStore: {
+      // Neighbouring single loads and stores overlap their address and data
+      // phases: one cycle after a load, unless the address (or the data
+      // stored) is what that load fetched. Nothing pipelines after a store.
+      bool store = d->timing == armv7m::kTimingStore;
+      bool depends = pipe == d->rn || (register_offset(d->alt) && pipe == d->rm) || (store && pipe == d->rd);
+      if (pipe != kNoPipe && !depends) c = 1;
+      if (!store) pipe_ = d->rd;
+      break;
+    }
+    case armv7m::kTimingIt: {
+      // Folded onto the 16-bit instruction before it.
+      const Insn& before = d[-1];
+      if ((pc & 0xFF) != 0 && before.size == 2 && before.op != Op::Undecoded && !(before.flags & armv7m::kEndsRun)) c = 0;
+      break;
+    }
   }
   if (branched) c += refill(pc, next);
   if (!prefetch_ && flash_wait_states_ && in_flash(pc) && (((pc + d->size - 1) ^ (pc - 1)) & ~7u))
@@ -670,6 +729,7 @@ bool Armv7mEngine::read_slow(std::uint32_t a, unsigned n, std::uint32_t& v) {
 
 bool Armv7mEngine::read_device(std::uint32_t a, unsigned n, std::uint32_t& v) {
   pc_ = r_[15] - 4;  // hosts see the accessing instruction as the PC
+  sync_clock();
   if (!host_.mmio_read(a, n, v)) return fail(FaultKind::DataBusError, a);
   if (n < 4) v &= (1u << (8 * n)) - 1;
   return true;
@@ -694,6 +754,7 @@ bool Armv7mEngine::write_slow(std::uint32_t a, unsigned n, std::uint32_t v) {
 
 bool Armv7mEngine::write_device(std::uint32_t a, unsigned n, std::uint32_t v) {
   pc_ = r_[15] - 4;
+  sync_clock();
   return host_.mmio_write(a, n, n < 4 ? v & ((1u << (8 * n)) - 1) : v) || fail(FaultKind::DataBusError, a, true);
 }
 
@@ -739,6 +800,7 @@ void Armv7mEngine::decode_run(CodeRegion& c, std::uint32_t pc) {
       e = armv7m::decode(address, hw1, hw2);
     }
     if (breaks_.count(address)) e.op = Op::Break;
+    set_cost(e);
     c.pages[off >> kPageBits] = 1;
     c.pages[std::min<std::uint32_t>(off + e.size - 1, c.size - 1) >> kPageBits] = 1;
     fresh[count++] = &e;
@@ -773,10 +835,17 @@ void Armv7mEngine::forget_dirty_code() {
 }
 
 Exit Armv7mEngine::run(Cycles deadline, std::uint64_t max_instructions, bool ignore_break_at_start) {
+  Exit exit = run_to(deadline, max_instructions, ignore_break_at_start);
+  sync_clock();
+  return exit;
+}
+
+Exit Armv7mEngine::run_to(Cycles deadline, std::uint64_t max_instructions, bool ignore_break_at_start) {
   exit_requested_ = false;
   const std::uint64_t start = retired_;
   bool first = true;
   for (;;) {
+    sync_clock();
     if (dirty_hi_ != 0) forget_dirty_code();
     cut_run_ = false;
     if (watch_hit_) {
@@ -793,24 +862,22 @@ Exit Armv7mEngine::run(Cycles deadline, std::uint64_t max_instructions, bool ign
     std::uint64_t done = retired_ - start;
     if (now >= deadline || done >= max_instructions) return Exit{Exit::Deadline};
     if (!t_) return Exit{Exit::Fault, FaultKind::InvalidState, pc_};
-    const Insn* d = insn_at(pc_);
+    Insn* d = insn_at(pc_);
     if (d == nullptr) return Exit{Exit::Fault, FaultKind::FetchBusError, pc_};
     // Every instruction takes at least one board tick but a folded IT; the
     // deadline itself is checked as each instruction retires.
     std::uint64_t budget = std::min(max_instructions - done, deadline - now);
     deadline_ = deadline;
+    set_cycle_limit();
     ignore_break_once_ = first && ignore_break_at_start;
     first = false;
-    bool exited;
-    if (itstate_ & 0xF) {
-      // The rest of the IT block, as far as it is straight-line code.
-      std::uint64_t in_block = 4 - std::countr_zero(unsigned(itstate_ & 0xF));
-      exited = execute<true>(d, std::min<std::uint64_t>({budget, in_block, d->run}));
-    } else {
-      itstate_ = 0;  // IT[3:0] clear is outside any block, whatever the host left in IT[7:4]
-      exited = execute<false>(d, budget);
-    }
-    if (exited) {
+    if (!(itstate_ & 0xF)) itstate_ = 0;  // IT[3:0] clear is outside any block, whatever the host left in IT[7:4]
+    Stop stop;
+    if (cycle_model_)
+      stop = coverage_ ? execute_from<true, true>(d, budget) : execute_from<true, false>(d, budget);
+    else
+      stop = coverage_ ? execute_from<false, true>(d, budget) : execute_from<false, false>(d, budget);
+    if (stop == kExit) {
       if (exit_.kind == Exit::Fault) watch_hit_.reset();  // the access did not complete
       return exit_;
     }
@@ -880,23 +947,27 @@ void Armv7mEngine::msr(unsigned sysm, std::uint32_t v) {
   }
 }
 
-// Executes from `d` (the entry at pc_) at most `budget` instructions: in an
-// IT block, that many (each conditioned by ITSTATE, which advances); outside,
-// run after run for as long as one run leads to the next with nothing for the
-// boundary checks in run() to see. True: the run exits with exit_. False: back
-// to the boundary checks, pc_ at the next instruction.
-template <bool InIt>
-bool Armv7mEngine::execute(const Insn* d, std::uint64_t budget) {
-  enum { kGoOn, kBoundary, kExit } stop;
+// Executes from `d` (the entry at pc_) at most `budget` instructions, and
+// takes what it executed off `budget`. In an IT block: the rest of the block
+// as far as it is straight-line code, each instruction conditioned by
+// ITSTATE, which advances. Outside: run after run, IT blocks included, for as
+// long as one run leads to the next with nothing for the boundary checks in
+// run() to see. pc_ is left at the next instruction.
+template <bool InIt, bool Timed, bool Covered>
+Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
+  Stop stop = kGoOn;
   std::uint32_t pc = pc_;
   for (;;) {
-    const std::uint64_t n = InIt ? budget : std::min<std::uint64_t>(budget, d->run);
+    std::uint64_t n;
+    if constexpr (InIt)
+      n = std::min<std::uint64_t>({budget, 4u - unsigned(std::countr_zero(unsigned(itstate_ & 0xF))), d->run});
+    else
+      n = std::min<std::uint64_t>(budget, d->run);
     budget -= n;
     for (std::uint64_t left = n; left != 0; --left) {
       r_[15] = pc + 4;
       std::uint32_t next = pc + d->size;
       Op op = d->op;
-      stop = kGoOn;
       // Evaluated only by the instructions that can set flags.
       auto setflags = [d] {
         return (d->flags & armv7m::kSetFlags) || (!InIt && (d->flags & armv7m::kSetFlagsOutsideIt));
@@ -955,7 +1026,7 @@ bool Armv7mEngine::execute(const Insn* d, std::uint64_t budget) {
         case Op::Umlal: {
           bool sign = op == Op::Smull || op == Op::Smlal;
           bool accumulate = op == Op::Smlal || op == Op::Umlal;
-          if (cycle_model_) extra_cycles_ += long_multiply_extra(r_[d->rn], r_[d->rm], sign);
+          if constexpr (Timed) extra_cycles_ += long_multiply_extra(r_[d->rn], r_[d->rm], sign);
           std::uint64_t product = sign ? std::uint64_t(std::int64_t(std::int32_t(r_[d->rn])) * std::int32_t(r_[d->rm]))
                                        : std::uint64_t(r_[d->rn]) * r_[d->rm];
           if (accumulate) product += (std::uint64_t(r_[d->ra]) << 32) | r_[d->rd];
@@ -966,7 +1037,7 @@ bool Armv7mEngine::execute(const Insn* d, std::uint64_t budget) {
         case Op::Sdiv:
         case Op::Udiv: {
           std::uint32_t a = r_[d->rn], b = r_[d->rm], result;
-          if (cycle_model_) extra_cycles_ += divide_cycles(a, b, op == Op::Sdiv);
+          if constexpr (Timed) extra_cycles_ += divide_cycles(a, b, op == Op::Sdiv);
           if (b == 0) {
             if (divide_trap_) {
               fail(FaultKind::DivideByZero, 0);
@@ -1278,20 +1349,20 @@ bool Armv7mEngine::execute(const Insn* d, std::uint64_t budget) {
           }
           exit_ = Exit{Exit::Break, FaultKind::UndefinedInstruction, pc};
           pc_ = pc;
-          return true;
+          return kExit;
         case Op::BranchToSelf:
           exit_ = Exit{Exit::BranchToSelf, FaultKind::UndefinedInstruction, pc};
           pc_ = pc;
-          return true;
+          return kExit;
         case Op::Bkpt:
           exit_ = Exit{Exit::Breakpoint, FaultKind::UndefinedInstruction, d->imm};
           pc_ = pc;
-          return true;
+          return kExit;
         case Op::NoCoprocessor: fail(FaultKind::NoCoprocessor, pc); goto fault;
         case Op::FetchFault: fail(FaultKind::FetchBusError, d->imm); goto fault;
         case Op::Undecoded:  // forgotten under a run: decode it at the boundary
           pc_ = pc;
-          return false;
+          return kBoundary;
         case Op::Undefined:
         case Op::Count: fail(FaultKind::UndefinedInstruction, pc); goto fault;
       }
@@ -1299,28 +1370,25 @@ bool Armv7mEngine::execute(const Insn* d, std::uint64_t budget) {
     memory_done:
       if (cut_run_) stop = kBoundary;
     retire: {
-      Cycles cost = 1;
-      if (cycle_model_) {
+      unsigned cost = 1;
+      if constexpr (Timed) {
         if (skipped)
           pipe_ = kNoPipe;
         else
-          cost = timed_cost(d, op, pc, next, next != pc + d->size && stop != kExit);
+          cost = timed_cost(d, pc, next, next != pc + d->size && stop != kExit);
       }
       cycles_ += cost;
-      advance_board(cost);
       ++retired_;
-      if (coverage_ != nullptr) [[unlikely]]
-        count_coverage(pc, skipped || fell_through(d, op));
-      if (clock_.now() >= deadline_ && stop == kGoOn) stop = kBoundary;
+      if constexpr (Covered) count_coverage(pc, skipped || fell_through(d, op));
+      if (cycles_ >= cycle_limit_ && stop == kGoOn) stop = kBoundary;
     }
       if constexpr (InIt) {
         if (op != Op::It) it_advance();
-        if ((d->flags & armv7m::kEndsRun) && stop == kGoOn) stop = kBoundary;
       }
       pc = next;
       if (stop != kGoOn) {
         pc_ = pc;
-        return stop == kExit;
+        return stop;
       }
       d += d->size >> 1;
       continue;
@@ -1329,26 +1397,38 @@ bool Armv7mEngine::execute(const Insn* d, std::uint64_t budget) {
       pipe_ = kNoPipe;
       exit_ = Exit{Exit::Fault, fault_kind_, fault_address_, fault_write_};
       pc_ = pc;
-      return true;
+      return kExit;
     }
     if constexpr (InIt) {
-      break;
+      pc_ = pc;
+      return kGoOn;
     } else {
       // Chain into the next run: the deadline is within the budget, and what
-      // the boundary would stop for (a Thumb bit cleared by a branch, an IT
-      // block, the stack limit, code not decoded yet) sends us back there.
+      // the boundary would stop for (a Thumb bit cleared by a branch, the
+      // stack limit, code not decoded yet) sends us back there. An IT block
+      // runs here too, and the chain goes on after it.
       ignore_break_once_ = false;
-      if (budget == 0 || !t_ || itstate_ != 0 || (stack_limit_ != 0 && r_[13] < stack_limit_)) break;
-      const CodeRegion* c = last_code_;
-      if (pc - c->base >= c->size) break;
-      const Insn* page = c->insn_pages[(pc - c->base) >> kPageBits].get();
-      if (page == nullptr) break;
-      d = &page[((pc - c->base) >> 1) & kPageMask];
-      if (d->op == Op::Undecoded) break;
+      for (;;) {
+        if (budget == 0 || !t_ || (stack_limit_ != 0 && r_[13] < stack_limit_)) {
+          pc_ = pc;
+          return kGoOn;
+        }
+        const CodeRegion* c = last_code_;
+        Insn* page = pc - c->base < c->size ? c->insn_pages[(pc - c->base) >> kPageBits].get() : nullptr;
+        Insn* e = page != nullptr ? &page[((pc - c->base) >> 1) & kPageMask] : nullptr;
+        if (e == nullptr || e->op == Op::Undecoded) {
+          pc_ = pc;
+          return kGoOn;
+        }
+        d = e;
+        if (!(itstate_ & 0xF)) break;
+        pc_ = pc;
+        Stop in_block = execute<true, Timed, Covered>(d, budget);
+        if (in_block != kGoOn) return in_block;
+        pc = pc_;
+      }
     }
   }
-  pc_ = pc;
-  return false;
 }
 
 }  // namespace
