@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -113,7 +114,6 @@ unsigned long_multiply_extra(std::uint32_t a, std::uint32_t b, bool is_signed) {
 // Granularity of self-modifying-code tracking; runs never cross a page.
 constexpr unsigned kPageBits = 8;
 constexpr std::uint32_t kPageSize = 1u << kPageBits;
-constexpr std::uint32_t kPageMask = kPageSize / 2 - 1;  // halfword index within a page
 
 constexpr unsigned kMaxRun = 255;
 
@@ -217,7 +217,8 @@ class Armv7mEngine final : public Engine {
       c.base = r.base;
       c.size = r.size;
       c.bytes = r.bytes;
-      c.insn_pages.resize((r.size + kPageSize - 1) / kPageSize);
+      c.entries.reset(static_cast<Insn*>(std::calloc((r.size + 1) / 2, sizeof(Insn))));
+      if (!c.entries) throw std::bad_alloc();
       c.pages.assign((r.size + kPageSize - 1) / kPageSize, 0);
     }
     // The fast lookup: one region per 16 MiB segment; segments that several
@@ -300,10 +301,8 @@ class Armv7mEngine final : public Engine {
       breaks_.erase(address);
     CodeRegion* c = code_region(address);
     if (c == nullptr || (address & 1)) return;
-    Insn* page = c->insn_pages[(address - c->base) >> kPageBits].get();
-    if (page == nullptr) return;  // decoding consults breaks_
-    Insn& e = page[((address - c->base) >> 1) & kPageMask];
-    if (e.op == Op::Undecoded) return;
+    Insn& e = c->entries.get()[(address - c->base) >> 1];
+    if (e.op == Op::Undecoded) return;  // decoding consults breaks_
     e.op = on ? Op::Break : e.alt;
   }
 
@@ -343,6 +342,7 @@ class Armv7mEngine final : public Engine {
     cycle_model_ = timing.cycle_model;
     flash_wait_states_ = timing.cycle_model ? timing.flash_wait_states : 0;
     prefetch_ = timing.prefetch;
+    line_waits_ = !prefetch_ && flash_wait_states_ != 0;
     ticks_num_ = timing.ticks_num;
     ticks_den_ = timing.ticks_den;
     tick_remainder_ = 0;
@@ -365,9 +365,13 @@ class Armv7mEngine final : public Engine {
   struct CodeRegion {
     std::uint32_t base = 0, size = 0;
     std::uint8_t* bytes = nullptr;
-    // Decoded entries, one per halfword, allocated a page at a time when
-    // code there first runs (most of flash and all of its alias never do).
-    std::vector<std::unique_ptr<Insn[]>> insn_pages;
+    // Decoded entries, one per halfword, zeroed (Op::Undecoded). One
+    // calloc: the host maps zero pages, so only the parts where code runs
+    // take memory (most of flash and all of its alias never do).
+    struct Free {
+      void operator()(Insn* p) const { std::free(p); }
+    };
+    std::unique_ptr<Insn, Free> entries;
     std::vector<std::uint8_t> pages;  // 1: the page holds decoded entries
   };
   struct Segment {
@@ -657,6 +661,7 @@ class Armv7mEngine final : public Engine {
   bool cycle_model_ = false;
   unsigned flash_wait_states_ = 0;
   bool prefetch_ = true;
+  bool line_waits_ = false;  // every new 64-bit flash line waits (no prefetch buffer)
   std::uint32_t ticks_num_ = 1, ticks_den_ = 1, tick_remainder_ = 0;
   std::uint64_t cycles_ = 0;
   std::uint64_t clock_cycles_ = 0;  // the part of cycles_ already turned into board time
@@ -678,10 +683,13 @@ inline unsigned Armv7mEngine::timed_cost(const Insn* d, std::uint32_t pc, std::u
   unsigned c = d->cycles;
   std::uint8_t pipe = pipe_;
   pipe_ = kNoPipe;
-  switch (d->timing) {
-    case armv7m::kTimingFixed: break;
-    case armv7m::kTimingLoad:
-    case armv7m::kTimingStore: {
+  if (d->timing != armv7m::kTimingFixed) {
+    if (d->timing == armv7m::kTimingIt) {
+      // Folded onto the 16-bit instruction before it.
+      const Insn& before = d[-1];
+      if ((pc & 0xFF) != 0 && before.size == 2 && before.op != Op::Undecoded && !(before.flags & armv7m::kEndsRun))
+        c = 0;
+    } else {
       // Neighbouring single loads and stores overlap their address and data
       // phases: one cycle after a load, unless the address (or the data
       // stored) is what that load fetched. Nothing pipelines after a store.
@@ -689,20 +697,16 @@ inline unsigned Armv7mEngine::timed_cost(const Insn* d, std::uint32_t pc, std::u
       bool depends = pipe == d->rn || (register_offset(d->alt) && pipe == d->rm) || (store && pipe == d->rd);
       if (pipe != kNoPipe && !depends) c = 1;
       if (!store) pipe_ = d->rd;
-      break;
-    }
-    case armv7m::kTimingIt: {
-      // Folded onto the 16-bit instruction before it.
-      const Insn& before = d[-1];
-      if ((pc & 0xFF) != 0 && before.size == 2 && before.op != Op::Undecoded && !(before.flags & armv7m::kEndsRun)) c = 0;
-      break;
     }
   }
-  if (branched) c += refill(pc, next);
-  if (!prefetch_ && flash_wait_states_ && in_flash(pc) && (((pc + d->size - 1) ^ (pc - 1)) & ~7u))
+  if (branched) [[unlikely]]
+    c += refill(pc, next);
+  if (line_waits_ && in_flash(pc) && (((pc + d->size - 1) ^ (pc - 1)) & ~7u)) [[unlikely]]
     c += flash_wait_states_;  // without the prefetch buffer every 64-bit line waits
-  c += extra_cycles_;
-  extra_cycles_ = 0;
+  if (extra_cycles_ != 0) [[unlikely]] {
+    c += extra_cycles_;
+    extra_cycles_ = 0;
+  }
   return c;
 }
 
@@ -765,9 +769,7 @@ Insn* Armv7mEngine::insn_at(std::uint32_t pc) {
     if (c == nullptr) return nullptr;
     last_code_ = c;
   }
-  std::unique_ptr<Insn[]>& page = c->insn_pages[(pc - c->base) >> kPageBits];
-  if (!page) page = std::make_unique<Insn[]>(kPageSize / 2);
-  Insn* d = &page[((pc - c->base) >> 1) & kPageMask];
+  Insn* d = c->entries.get() + ((pc - c->base) >> 1);
   if (d->op == Op::Undecoded) decode_run(*c, pc);
   return d;
 }
@@ -781,7 +783,7 @@ void Armv7mEngine::decode_run(CodeRegion& c, std::uint32_t pc) {
   std::uint32_t off = pc - c.base;
   const std::uint32_t page = off >> kPageBits;
   for (;;) {
-    Insn& e = c.insn_pages[page][(off >> 1) & kPageMask];
+    Insn& e = c.entries.get()[off >> 1];
     if (count > 0 && e.op != Op::Undecoded) {
       tail = e.run;
       break;
@@ -826,8 +828,9 @@ void Armv7mEngine::forget_dirty_code() {
     for (std::uint32_t p = first; p <= last; ++p) {
       if (!c.pages[p]) continue;
       c.pages[p] = 0;
-      if (Insn* entries = c.insn_pages[p].get())
-        for (unsigned i = 0; i < kPageSize / 2; ++i) entries[i].op = Op::Undecoded;
+      Insn* entries = c.entries.get();
+      for (std::uint32_t i = p * (kPageSize / 2); i < std::min((p + 1) * (kPageSize / 2), (c.size + 1) / 2); ++i)
+        entries[i].op = Op::Undecoded;
     }
   }
   dirty_lo_ = 0xFFFFFFFF;
@@ -1414,9 +1417,8 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
           return kGoOn;
         }
         const CodeRegion* c = last_code_;
-        Insn* page = pc - c->base < c->size ? c->insn_pages[(pc - c->base) >> kPageBits].get() : nullptr;
-        Insn* e = page != nullptr ? &page[((pc - c->base) >> 1) & kPageMask] : nullptr;
-        if (e == nullptr || e->op == Op::Undecoded) {
+        Insn* e = c->entries.get() + ((pc - c->base) >> 1);
+        if (pc - c->base >= c->size || e->op == Op::Undecoded) {
           pc_ = pc;
           return kGoOn;
         }
