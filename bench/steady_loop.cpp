@@ -5,7 +5,8 @@
 //   valgrind --tool=callgrind --instr-atstart=no build/bench/kestrel-steady 2
 //
 // Host instructions per guest instruction: callgrind's total Ir divided by
-// the instructions printed.
+// the instructions executed (the rest are the instructions of skipped delay
+// loops, charged without running).
 #include <valgrind/callgrind.h>
 
 #include <cstdio>
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
   options.cycle_model = mode == "cycle-model";
   Board board(image, options);
   board.run_for(cycles_from_ms(3000));  // past start-up
-  std::uint64_t before = board.cpu().instructions();
+  std::uint64_t before = board.cpu().instructions(), executed_before = board.cpu().instructions_executed();
   CALLGRIND_START_INSTRUMENTATION;
   RunEnd end = board.run_for(Cycles(seconds * kCoreHz));
   CALLGRIND_STOP_INSTRUMENTATION;
@@ -38,7 +39,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestrel-steady: the firmware stopped\n");
     return 1;
   }
-  std::printf("%.3f board s, %llu instructions\n", seconds,
-              static_cast<unsigned long long>(board.cpu().instructions() - before));
+  std::printf("%.3f board s, %llu instructions, %llu of them executed\n", seconds,
+              static_cast<unsigned long long>(board.cpu().instructions() - before),
+              static_cast<unsigned long long>(board.cpu().instructions_executed() - executed_before));
   return 0;
 }

@@ -77,8 +77,12 @@ void set_cost(Insn& e) {
     e.cycles = 2;
   } else if (op == Op::Ldm || op == Op::Stm) {
     e.cycles = static_cast<std::uint8_t>(1 + std::popcount(e.imm));
+    if (!(e.flags & armv7m::kEndsRun)) e.timing = armv7m::kTimingPlain;
   } else if (op == Op::It) {
     e.timing = armv7m::kTimingIt;
+  } else if (!(e.flags & armv7m::kEndsRun) && op != Op::Smull && op != Op::Umull && op != Op::Smlal &&
+             op != Op::Umlal && op != Op::Sdiv && op != Op::Udiv) {
+    e.timing = armv7m::kTimingPlain;
   }
 }
 
@@ -683,7 +687,7 @@ inline unsigned Armv7mEngine::timed_cost(const Insn* d, std::uint32_t pc, std::u
   unsigned c = d->cycles;
   std::uint8_t pipe = pipe_;
   pipe_ = kNoPipe;
-  if (d->timing != armv7m::kTimingFixed) {
+  if (d->timing > armv7m::kTimingFixed) {
     if (d->timing == armv7m::kTimingIt) {
       // Folded onto the 16-bit instruction before it.
       const Insn& before = d[-1];
@@ -1375,23 +1379,26 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
     retire: {
       unsigned cost = 1;
       if constexpr (Timed) {
-        if (skipped)
+        if (skipped) {
           pipe_ = kNoPipe;
-        else
+        } else if (d->timing == armv7m::kTimingPlain && !line_waits_) {
+          pipe_ = kNoPipe;
+          cost = d->cycles;
+        } else {
           cost = timed_cost(d, pc, next, next != pc + d->size && stop != kExit);
+        }
       }
       cycles_ += cost;
       ++retired_;
       if constexpr (Covered) count_coverage(pc, skipped || fell_through(d, op));
-      if (cycles_ >= cycle_limit_ && stop == kGoOn) stop = kBoundary;
     }
       if constexpr (InIt) {
         if (op != Op::It) it_advance();
       }
       pc = next;
-      if (stop != kGoOn) {
+      if (stop != kGoOn || cycles_ >= cycle_limit_) [[unlikely]] {
         pc_ = pc;
-        return stop;
+        return stop != kGoOn ? stop : kBoundary;
       }
       d += d->size >> 1;
       continue;
@@ -1410,7 +1417,7 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
       // the boundary would stop for (a Thumb bit cleared by a branch, the
       // stack limit, code not decoded yet) sends us back there. An IT block
       // runs here too, and the chain goes on after it.
-      ignore_break_once_ = false;
+      if (ignore_break_once_) ignore_break_once_ = false;
       for (;;) {
         if (budget == 0 || !t_ || (stack_limit_ != 0 && r_[13] < stack_limit_)) {
           pc_ = pc;

@@ -98,7 +98,8 @@ static_assert(sizeof(Insn) == 20, "keep the decoded form compact");
 
 // Insn::timing: what the cycle model adds to an entry's fixed cycles when it runs.
 enum Timing : std::uint8_t {
-  kTimingFixed,      // nothing but a branch refill and flash wait states
+  kTimingPlain,      // never branches, no variable part: the fixed cycles alone
+  kTimingFixed,      // a branch refill, flash wait states or early termination may add to it
   kTimingLoad,       // a single load: pipelines after a single load unless it depends on it
   kTimingStore,      // a single store: the same, and nothing pipelines after it
   kTimingIt,         // folds onto the 16-bit instruction before it
