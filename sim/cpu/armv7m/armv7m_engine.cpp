@@ -960,8 +960,89 @@ void Armv7mEngine::msr(unsigned sysm, std::uint32_t v) {
 // ITSTATE, which advances. Outside: run after run, IT blocks included, for as
 // long as one run leads to the next with nothing for the boundary checks in
 // run() to see. pc_ is left at the next instruction.
+// Threaded dispatch: outside IT blocks, the commonest instructions (data
+// processing, single loads and stores) retire in their own handler and jump
+// from there to the next instruction's handler. Each handler's own indirect
+// jump is predicted from where it stands, which one shared jump is not.
+#define KESTREL_DISPATCH_NEXT                  \
+  d += d->size >> 1;                           \
+  if (--left == 0) goto run_end;               \
+  r_[15] = pc + 4;                             \
+  next = pc + d->size;                         \
+  op = d->op;                                  \
+  goto* kHandlers[std::size_t(op)];
+// The end of a data-processing instruction: no branch, no variable cycles.
+#define KESTREL_NEXT_PLAIN                                \
+  if constexpr (InIt) {                                   \
+    goto retire;                                          \
+  } else {                                                \
+    if constexpr (Timed) {                                \
+      if (line_waits_) [[unlikely]] {                     \
+        cycles_ += timed_cost(d, pc, next, false);        \
+      } else {                                            \
+        pipe_ = kNoPipe;                                  \
+        cycles_ += d->cycles;                             \
+      }                                                   \
+    } else {                                              \
+      cycles_ += 1;                                       \
+    }                                                     \
+    ++retired_;                                           \
+    if constexpr (Covered) count_coverage(pc, false);     \
+    pc = next;                                            \
+    if (cycles_ >= cycle_limit_) [[unlikely]] {           \
+      pc_ = pc;                                           \
+      return kBoundary;                                   \
+    }                                                     \
+    KESTREL_DISPATCH_NEXT                                 \
+  }
+// The end of a single load or store: no branch; a store into decoded code
+// or a watched access ends the run.
+#define KESTREL_NEXT_MEMORY                                              \
+  if constexpr (InIt) {                                                  \
+    goto memory_done;                                                    \
+  } else {                                                               \
+    if constexpr (Timed)                                                 \
+      cycles_ += timed_cost(d, pc, next, false);                         \
+    else                                                                 \
+      cycles_ += 1;                                                      \
+    ++retired_;                                                          \
+    if constexpr (Covered) count_coverage(pc, false);                    \
+    pc = next;                                                           \
+    if (cycles_ >= cycle_limit_ || cut_run_) [[unlikely]] {              \
+      pc_ = pc;                                                          \
+      return kBoundary;                                                  \
+    }                                                                    \
+    KESTREL_DISPATCH_NEXT                                                \
+  }
+
 template <bool InIt, bool Timed, bool Covered>
 Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
+  // Every operation without a handler of its own goes through the switch.
+  static const std::array<const void*, std::size_t(Op::Count)> kHandlers = ({
+    std::array<const void*, std::size_t(Op::Count)> t;
+    t.fill(&&dispatch);
+#define KESTREL_DP_HANDLERS(name)               \
+  t[std::size_t(Op::name##I)] = &&op_##name##I; \
+  t[std::size_t(Op::name##R)] = &&op_##name##R; \
+  t[std::size_t(Op::name##S)] = &&op_##name##S;
+    KESTREL_ARMV7M_DP_OPS(KESTREL_DP_HANDLERS)
+#undef KESTREL_DP_HANDLERS
+#define KESTREL_MEMORY_HANDLERS(name)                 \
+  t[std::size_t(Op::name##I)] = &&op_##name##I;       \
+  t[std::size_t(Op::name##Pre)] = &&op_##name##Pre;   \
+  t[std::size_t(Op::name##Post)] = &&op_##name##Post; \
+  t[std::size_t(Op::name##Reg)] = &&op_##name##Reg;
+    KESTREL_MEMORY_HANDLERS(Ldr)
+    KESTREL_MEMORY_HANDLERS(Ldrh)
+    KESTREL_MEMORY_HANDLERS(Ldrsh)
+    KESTREL_MEMORY_HANDLERS(Ldrb)
+    KESTREL_MEMORY_HANDLERS(Ldrsb)
+    KESTREL_MEMORY_HANDLERS(Str)
+    KESTREL_MEMORY_HANDLERS(Strh)
+    KESTREL_MEMORY_HANDLERS(Strb)
+#undef KESTREL_MEMORY_HANDLERS
+    t;
+  });
   Stop stop = kGoOn;
   std::uint32_t pc = pc_;
   for (;;) {
@@ -971,15 +1052,22 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
     else
       n = std::min<std::uint64_t>(budget, d->run);
     budget -= n;
-    for (std::uint64_t left = n; left != 0; --left) {
-      r_[15] = pc + 4;
-      std::uint32_t next = pc + d->size;
-      Op op = d->op;
+    {
+      std::uint64_t left = n;
+      std::uint32_t next = 0;
+      Op op = Op::Undecoded;
+      bool skipped = false;  // failed its IT condition: one cycle, no effect
       // Evaluated only by the instructions that can set flags.
-      auto setflags = [d] {
+      auto setflags = [&d] {
         return (d->flags & armv7m::kSetFlags) || (!InIt && (d->flags & armv7m::kSetFlagsOutsideIt));
       };
-      bool skipped = false;  // failed its IT condition: one cycle, no effect
+      if (left == 0) goto run_end;
+    next_instruction: __attribute__((unused));  // reached by a jump only inside IT blocks
+      r_[15] = pc + 4;
+      next = pc + d->size;
+      op = d->op;
+      if constexpr (!InIt) goto* kHandlers[std::size_t(op)];
+      skipped = false;
     dispatch:
       if constexpr (InIt) {
         if (op != Op::Break && !(d->flags & armv7m::kOwnCondition) && !condition_passed(itstate_ >> 4)) {
@@ -991,15 +1079,20 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
         // ---- data processing
 #define KESTREL_DP_CASES(name)                                                                                       \
   case Op::name##I:                                                                                                  \
+  op_##name##I:                                                                                                      \
     data_processing<armv7m::k##name>(d, r_[d->rn], d->imm, (d->flags & armv7m::kImmCarry) ? bool(d->imm >> 31) : c_, \
                                      setflags());                                                                    \
-    break;                                                                                                           \
-  case Op::name##R: data_processing<armv7m::k##name>(d, r_[d->rn], r_[d->rm], c_, setflags()); break;                \
-  case Op::name##S: {                                                                                                \
+    KESTREL_NEXT_PLAIN                                                                                               \
+  case Op::name##R:                                                                                                  \
+  op_##name##R:                                                                                                      \
+    data_processing<armv7m::k##name>(d, r_[d->rn], r_[d->rm], c_, setflags());                                       \
+    KESTREL_NEXT_PLAIN                                                                                               \
+  case Op::name##S:                                                                                                  \
+  op_##name##S: {                                                                                                    \
     bool carry;                                                                                                      \
     std::uint32_t b = shift_c(r_[d->rm], d->shift_type, d->shift_n, c_, carry);                                      \
     data_processing<armv7m::k##name>(d, r_[d->rn], b, carry, setflags());                                            \
-    break;                                                                                                           \
+    KESTREL_NEXT_PLAIN                                                                                               \
   }
         KESTREL_ARMV7M_DP_OPS(KESTREL_DP_CASES)
 #undef KESTREL_DP_CASES
@@ -1113,51 +1206,59 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
 
           // ---- single loads and stores
 #define KESTREL_LOAD_CASES(name, size, sign)                                     \
-  case Op::name##I: {                                                            \
+  case Op::name##I:                                                              \
+  op_##name##I: {                                                                \
     std::uint32_t v;                                                             \
     if (!load<size, sign>(r_[d->rn] + d->imm, v)) goto fault;                    \
     wr(d->rd, v);                                                                \
-    goto memory_done;                                                            \
+    KESTREL_NEXT_MEMORY                                                            \
   }                                                                              \
-  case Op::name##Pre: {                                                          \
+  case Op::name##Pre:                                                            \
+  op_##name##Pre: {                                                              \
     std::uint32_t a = r_[d->rn] + d->imm, v;                                     \
     if (!load<size, sign>(a, v)) goto fault;                                     \
     wr(d->rn, a);                                                                \
     wr(d->rd, v);                                                                \
-    goto memory_done;                                                            \
+    KESTREL_NEXT_MEMORY                                                            \
   }                                                                              \
-  case Op::name##Post: {                                                         \
+  case Op::name##Post:                                                           \
+  op_##name##Post: {                                                             \
     std::uint32_t a = r_[d->rn], v;                                              \
     if (!load<size, sign>(a, v)) goto fault;                                     \
     wr(d->rn, a + d->imm);                                                       \
     wr(d->rd, v);                                                                \
-    goto memory_done;                                                            \
+    KESTREL_NEXT_MEMORY                                                            \
   }                                                                              \
-  case Op::name##Reg: {                                                          \
+  case Op::name##Reg:                                                            \
+  op_##name##Reg: {                                                              \
     std::uint32_t v;                                                             \
     if (!load<size, sign>(r_[d->rn] + (r_[d->rm] << d->shift_n), v)) goto fault; \
     wr(d->rd, v);                                                                \
-    goto memory_done;                                                            \
+    KESTREL_NEXT_MEMORY                                                            \
   }
 #define KESTREL_STORE_CASES(name, size)                                             \
-  case Op::name##I:                                                                 \
+  case Op::name##I:                                                              \
+  op_##name##I:                                                                  \
     if (!store<size>(r_[d->rn] + d->imm, r_[d->rd])) goto fault;                    \
-    goto memory_done;                                                               \
-  case Op::name##Pre: {                                                             \
+    KESTREL_NEXT_MEMORY                                                               \
+  case Op::name##Pre:                                                            \
+  op_##name##Pre: {                                                              \
     std::uint32_t a = r_[d->rn] + d->imm;                                           \
     if (!store<size>(a, r_[d->rd])) goto fault;                                     \
     wr(d->rn, a);                                                                   \
-    goto memory_done;                                                               \
+    KESTREL_NEXT_MEMORY                                                               \
   }                                                                                 \
-  case Op::name##Post: {                                                            \
+  case Op::name##Post:                                                           \
+  op_##name##Post: {                                                             \
     std::uint32_t a = r_[d->rn];                                                    \
     if (!store<size>(a, r_[d->rd])) goto fault;                                     \
     wr(d->rn, a + d->imm);                                                          \
-    goto memory_done;                                                               \
+    KESTREL_NEXT_MEMORY                                                               \
   }                                                                                 \
-  case Op::name##Reg:                                                               \
+  case Op::name##Reg:                                                            \
+  op_##name##Reg:                                                                \
     if (!store<size>(r_[d->rn] + (r_[d->rm] << d->shift_n), r_[d->rd])) goto fault; \
-    goto memory_done;
+    KESTREL_NEXT_MEMORY
           KESTREL_LOAD_CASES(Ldr, 4, false)
           KESTREL_LOAD_CASES(Ldrh, 2, false)
           KESTREL_LOAD_CASES(Ldrsh, 2, true)
@@ -1400,8 +1501,13 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
         pc_ = pc;
         return stop != kGoOn ? stop : kBoundary;
       }
-      d += d->size >> 1;
-      continue;
+      if constexpr (InIt) {
+        d += d->size >> 1;
+        if (--left != 0) goto next_instruction;
+        goto run_end;
+      } else {
+        KESTREL_DISPATCH_NEXT
+      }
     fault:
       extra_cycles_ = 0;
       pipe_ = kNoPipe;
@@ -1409,6 +1515,7 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
       pc_ = pc;
       return kExit;
     }
+  run_end:
     if constexpr (InIt) {
       pc_ = pc;
       return kGoOn;
@@ -1439,6 +1546,9 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
     }
   }
 }
+#undef KESTREL_NEXT_MEMORY
+#undef KESTREL_NEXT_PLAIN
+#undef KESTREL_DISPATCH_NEXT
 
 }  // namespace
 
