@@ -964,55 +964,55 @@ void Armv7mEngine::msr(unsigned sysm, std::uint32_t v) {
 // processing, single loads and stores) retire in their own handler and jump
 // from there to the next instruction's handler. Each handler's own indirect
 // jump is predicted from where it stands, which one shared jump is not.
-#define KESTREL_DISPATCH_NEXT                  \
-  d += d->size >> 1;                           \
-  if (--left == 0) goto run_end;               \
-  r_[15] = pc + 4;                             \
-  next = pc + d->size;                         \
-  op = d->op;                                  \
+#define KESTREL_DISPATCH_NEXT    \
+  d += d->size >> 1;             \
+  if (--left == 0) goto run_end; \
+  r_[15] = pc + 4;               \
+  next = pc + d->size;           \
+  op = d->op;                    \
   goto* kHandlers[std::size_t(op)];
 // The end of a data-processing instruction: no branch, no variable cycles.
-#define KESTREL_NEXT_PLAIN                                \
-  if constexpr (InIt) {                                   \
-    goto retire;                                          \
-  } else {                                                \
-    if constexpr (Timed) {                                \
-      if (line_waits_) [[unlikely]] {                     \
-        cycles_ += timed_cost(d, pc, next, false);        \
-      } else {                                            \
-        pipe_ = kNoPipe;                                  \
-        cycles_ += d->cycles;                             \
-      }                                                   \
-    } else {                                              \
-      cycles_ += 1;                                       \
-    }                                                     \
-    ++retired_;                                           \
-    if constexpr (Covered) count_coverage(pc, false);     \
-    pc = next;                                            \
-    if (cycles_ >= cycle_limit_) [[unlikely]] {           \
-      pc_ = pc;                                           \
-      return kBoundary;                                   \
-    }                                                     \
-    KESTREL_DISPATCH_NEXT                                 \
+#define KESTREL_NEXT_PLAIN                            \
+  if constexpr (InIt) {                               \
+    goto retire;                                      \
+  } else {                                            \
+    if constexpr (Timed) {                            \
+      if (line_waits_) [[unlikely]] {                 \
+        cycles_ += timed_cost(d, pc, next, false);    \
+      } else {                                        \
+        pipe_ = kNoPipe;                              \
+        cycles_ += d->cycles;                         \
+      }                                               \
+    } else {                                          \
+      cycles_ += 1;                                   \
+    }                                                 \
+    ++retired_;                                       \
+    if constexpr (Covered) count_coverage(pc, false); \
+    pc = next;                                        \
+    if (cycles_ >= cycle_limit_) [[unlikely]] {       \
+      pc_ = pc;                                       \
+      return kBoundary;                               \
+    }                                                 \
+    KESTREL_DISPATCH_NEXT                             \
   }
 // The end of a single load or store: no branch; a store into decoded code
 // or a watched access ends the run.
-#define KESTREL_NEXT_MEMORY                                              \
-  if constexpr (InIt) {                                                  \
-    goto memory_done;                                                    \
-  } else {                                                               \
-    if constexpr (Timed)                                                 \
-      cycles_ += timed_cost(d, pc, next, false);                         \
-    else                                                                 \
-      cycles_ += 1;                                                      \
-    ++retired_;                                                          \
-    if constexpr (Covered) count_coverage(pc, false);                    \
-    pc = next;                                                           \
-    if (cycles_ >= cycle_limit_ || cut_run_) [[unlikely]] {              \
-      pc_ = pc;                                                          \
-      return kBoundary;                                                  \
-    }                                                                    \
-    KESTREL_DISPATCH_NEXT                                                \
+#define KESTREL_NEXT_MEMORY                                 \
+  if constexpr (InIt) {                                     \
+    goto memory_done;                                       \
+  } else {                                                  \
+    if constexpr (Timed)                                    \
+      cycles_ += timed_cost(d, pc, next, false);            \
+    else                                                    \
+      cycles_ += 1;                                         \
+    ++retired_;                                             \
+    if constexpr (Covered) count_coverage(pc, false);       \
+    pc = next;                                              \
+    if (cycles_ >= cycle_limit_ || cut_run_) [[unlikely]] { \
+      pc_ = pc;                                             \
+      return kBoundary;                                     \
+    }                                                       \
+    KESTREL_DISPATCH_NEXT                                   \
   }
 
 template <bool InIt, bool Timed, bool Covered>
@@ -1211,7 +1211,7 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
     std::uint32_t v;                                                             \
     if (!load<size, sign>(r_[d->rn] + d->imm, v)) goto fault;                    \
     wr(d->rd, v);                                                                \
-    KESTREL_NEXT_MEMORY                                                            \
+    KESTREL_NEXT_MEMORY                                                          \
   }                                                                              \
   case Op::name##Pre:                                                            \
   op_##name##Pre: {                                                              \
@@ -1219,7 +1219,7 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
     if (!load<size, sign>(a, v)) goto fault;                                     \
     wr(d->rn, a);                                                                \
     wr(d->rd, v);                                                                \
-    KESTREL_NEXT_MEMORY                                                            \
+    KESTREL_NEXT_MEMORY                                                          \
   }                                                                              \
   case Op::name##Post:                                                           \
   op_##name##Post: {                                                             \
@@ -1227,36 +1227,36 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
     if (!load<size, sign>(a, v)) goto fault;                                     \
     wr(d->rn, a + d->imm);                                                       \
     wr(d->rd, v);                                                                \
-    KESTREL_NEXT_MEMORY                                                            \
+    KESTREL_NEXT_MEMORY                                                          \
   }                                                                              \
   case Op::name##Reg:                                                            \
   op_##name##Reg: {                                                              \
     std::uint32_t v;                                                             \
     if (!load<size, sign>(r_[d->rn] + (r_[d->rm] << d->shift_n), v)) goto fault; \
     wr(d->rd, v);                                                                \
-    KESTREL_NEXT_MEMORY                                                            \
+    KESTREL_NEXT_MEMORY                                                          \
   }
 #define KESTREL_STORE_CASES(name, size)                                             \
-  case Op::name##I:                                                              \
-  op_##name##I:                                                                  \
+  case Op::name##I:                                                                 \
+  op_##name##I:                                                                     \
     if (!store<size>(r_[d->rn] + d->imm, r_[d->rd])) goto fault;                    \
-    KESTREL_NEXT_MEMORY                                                               \
-  case Op::name##Pre:                                                            \
-  op_##name##Pre: {                                                              \
+    KESTREL_NEXT_MEMORY                                                             \
+  case Op::name##Pre:                                                               \
+  op_##name##Pre: {                                                                 \
     std::uint32_t a = r_[d->rn] + d->imm;                                           \
     if (!store<size>(a, r_[d->rd])) goto fault;                                     \
     wr(d->rn, a);                                                                   \
-    KESTREL_NEXT_MEMORY                                                               \
+    KESTREL_NEXT_MEMORY                                                             \
   }                                                                                 \
-  case Op::name##Post:                                                           \
-  op_##name##Post: {                                                             \
+  case Op::name##Post:                                                              \
+  op_##name##Post: {                                                                \
     std::uint32_t a = r_[d->rn];                                                    \
     if (!store<size>(a, r_[d->rd])) goto fault;                                     \
     wr(d->rn, a + d->imm);                                                          \
-    KESTREL_NEXT_MEMORY                                                               \
+    KESTREL_NEXT_MEMORY                                                             \
   }                                                                                 \
-  case Op::name##Reg:                                                            \
-  op_##name##Reg:                                                                \
+  case Op::name##Reg:                                                               \
+  op_##name##Reg:                                                                   \
     if (!store<size>(r_[d->rn] + (r_[d->rm] << d->shift_n), r_[d->rd])) goto fault; \
     KESTREL_NEXT_MEMORY
           KESTREL_LOAD_CASES(Ldr, 4, false)
