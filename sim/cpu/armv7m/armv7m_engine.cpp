@@ -1,18 +1,28 @@
 // The ARMv7-M interpreter.
 //
-// Instructions are decoded once into Insn entries cached per halfword of each
-// executable region. Decoding also computes, for every entry, how many
-// instructions of straight-line code follow it within its 256-byte page (its
-// "run"). Execution takes the instruction budget (the deadline, the
-// instruction limit) once at a boundary, then executes whole runs through one
-// switch with no other per-instruction check than the loop counter. Branches
-// and anything else that needs the system's attention end a run; from one run
-// the loop goes on to the next with a few checks (budget, Thumb bit, ITSTATE,
-// stack limit, target decoded) and returns to the full boundary in run() only
-// when one of them or an instruction asks for it.
+// Instructions are decoded once into Insn entries, one per halfword of each
+// executable region, in one zeroed array per region. Decoding also computes,
+// for every entry, how many instructions of straight-line code follow it
+// within its 256-byte page (its "run"), and its fixed cycles under the cycle
+// model. Execution takes the instruction budget (the deadline, the
+// instruction limit) once at a boundary, then executes whole runs with no
+// other per-instruction check than the loop counter and the cycle count.
+// Data processing and single loads and stores are threaded: each retires in
+// its own handler and jumps from there to the next one's; everything else
+// goes through one switch. Branches and anything else that needs the
+// system's attention end a run; from one run the loop goes on to the next
+// with a few checks (budget, Thumb bit, stack limit, target decoded) and
+// returns to the full boundary in run() only when one of them or an
+// instruction asks for it. An IT block takes a separate path that
+// conditions each instruction on ITSTATE and advances it, entered from the
+// chain without a return to the boundary.
 //
-// IT blocks take a separate path that conditions each instruction on ITSTATE
-// and advances it, so that the straight-line loop never looks at ITSTATE.
+// Time: retiring counts core cycles only. The board clock follows in one
+// step whenever something outside may look at it (a device access, a
+// charge, a change of the clock ratio, the end of the run), and the
+// deadline is turned into a cycle count once per run, so that the run stops
+// after the same instruction as it would with the clock advanced per
+// instruction.
 //
 // A store into a page of SRAM that holds decoded code ends the current run and
 // forgets the decoded entries of that page (and of the page before it, whose
@@ -67,6 +77,15 @@ bool single_store(Op op) { return op >= Op::StrI && op <= Op::StrbReg; }
 // The [rn, rm, lsl #n] form of a single load or store.
 bool register_offset(Op op) { return (unsigned(op) - unsigned(Op::LdrI)) % 4 == 3; }
 
+// Registers in an LDM/STM list: bit arithmetic, since the host build may
+// have no population-count instruction (std::popcount becomes a call).
+unsigned register_count(std::uint32_t list) {
+  list = list - ((list >> 1) & 0x5555u);
+  list = (list & 0x3333u) + ((list >> 2) & 0x3333u);
+  list = (list + (list >> 4)) & 0x0F0Fu;
+  return (list + (list >> 8)) & 0x1Fu;
+}
+
 // The fixed part of an entry's cost and the kind of variable part it has.
 void set_cost(Insn& e) {
   Op op = e.alt;
@@ -76,7 +95,7 @@ void set_cost(Insn& e) {
     e.timing = single_load(op) ? armv7m::kTimingLoad : armv7m::kTimingStore;
     e.cycles = 2;
   } else if (op == Op::Ldm || op == Op::Stm) {
-    e.cycles = static_cast<std::uint8_t>(1 + std::popcount(e.imm));
+    e.cycles = static_cast<std::uint8_t>(1 + register_count(e.imm));
     if (!(e.flags & armv7m::kEndsRun)) e.timing = armv7m::kTimingPlain;
   } else if (op == Op::It) {
     e.timing = armv7m::kTimingIt;
@@ -156,7 +175,8 @@ std::uint32_t sign_extend(std::uint32_t value, unsigned bits) {
 std::uint32_t ror(std::uint32_t v, unsigned n) { return std::rotr(v, static_cast<int>(n & 31)); }
 
 // Shift_C: the shifter with its carry out. `n` is 0-255.
-std::uint32_t shift_c(std::uint32_t x, unsigned type, unsigned n, bool carry_in, bool& carry) {
+[[gnu::always_inline]] inline std::uint32_t shift_c(std::uint32_t x, unsigned type, unsigned n, bool carry_in,
+                                                     bool& carry) {
   if (n == 0 && type != armv7m::kRrx) {
     carry = carry_in;
     return x;
@@ -455,7 +475,7 @@ class Armv7mEngine final : public Engine {
       }
     }
   }
-  bool condition_passed(unsigned cond) const {
+  [[gnu::always_inline]] bool condition_passed(unsigned cond) const {
     bool r;
     switch (cond >> 1) {
       case 0: r = z_; break;
@@ -477,8 +497,9 @@ class Armv7mEngine final : public Engine {
   }
 
   // ---- memory
+  // The fast paths of memory accesses: inlined into every handler.
   template <unsigned N>
-  bool read(std::uint32_t a, std::uint32_t& v) {
+  [[gnu::always_inline]] bool read(std::uint32_t a, std::uint32_t& v) {
     const Segment& s = segments_[a >> 24];
     std::uint32_t off = a - s.base;
     if (std::uint64_t(off) + N <= s.size) {
@@ -488,7 +509,7 @@ class Armv7mEngine final : public Engine {
     return read_slow(a, N, v);
   }
   template <unsigned N>
-  bool write(std::uint32_t a, std::uint32_t v) {
+  [[gnu::always_inline]] bool write(std::uint32_t a, std::uint32_t v) {
     const Segment& s = segments_[a >> 24];
     std::uint32_t off = a - s.base;
     if (std::uint64_t(off) + N <= s.write_size) {
@@ -1309,7 +1330,7 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
         case Op::Ldm:
         case Op::Stm: {
           std::uint32_t list = d->imm, base = r_[d->rn];
-          std::uint32_t bytes = 4u * static_cast<unsigned>(std::popcount(list));
+          std::uint32_t bytes = 4u * register_count(list);
           std::uint32_t a = (d->flags & armv7m::kDecrementBefore) ? base - bytes : base;
           std::uint32_t written = (d->flags & armv7m::kDecrementBefore) ? base - bytes : base + bytes;
           if (a & 3) {
