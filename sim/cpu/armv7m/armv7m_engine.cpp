@@ -429,7 +429,13 @@ class Armv7mEngine final : public Engine {
   }
   // Register writes: the stack pointers' bits [1:0] always read as zero on
   // ARMv7-M (Unicorn keeps them, which only matters to code that misaligns SP).
-  void wr(unsigned n, std::uint32_t v) { r_[n] = n == 13 ? v & ~3u : v; }
+  void wr(unsigned n, std::uint32_t v) { r_[n] = v & kWriteMask[n]; }
+  static constexpr std::array<std::uint32_t, 17> kWriteMask = [] {
+    std::array<std::uint32_t, 17> m{};
+    m.fill(~0u);
+    m[13] = ~3u;
+    return m;
+  }();
   void set_nz(std::uint32_t r) {
     n_ = r >> 31;
     z_ = r == 0;
