@@ -607,6 +607,21 @@ class Armv7mEngine final : public Engine {
   }
   // The cycles of an instruction that completed, under the cycle model.
   [[gnu::always_inline]] unsigned timed_cost(const Insn* d, std::uint32_t pc, std::uint32_t next, bool branched);
+  // timed_cost() of a single load or store, its kind known where it is called.
+  template <bool Store, bool RegisterOffset>
+  [[gnu::always_inline]] unsigned memory_cost(const Insn* d, std::uint32_t pc) {
+    std::uint8_t pipe = pipe_;
+    bool depends = pipe == d->rn || (RegisterOffset && pipe == d->rm) || (Store && pipe == d->rd);
+    unsigned c = pipe != kNoPipe && !depends ? 1 : 2;
+    pipe_ = Store ? kNoPipe : d->rd;
+    if (line_waits_ && in_flash(pc) && (((pc + d->size - 1) ^ (pc - 1)) & ~7u)) [[unlikely]]
+      c += flash_wait_states_;
+    if (!Store && extra_cycles_ != 0) [[unlikely]] {  // a load from flash
+      c += extra_cycles_;
+      extra_cycles_ = 0;
+    }
+    return c;
+  }
   void count_coverage(std::uint32_t pc, bool no_effect);
   // A conditional branch that was not taken (it changes no flag or register, so asking after it ran is exact).
   bool fell_through(const Insn* d, Op op) const {
@@ -1024,22 +1039,22 @@ void Armv7mEngine::msr(unsigned sysm, std::uint32_t v) {
   }
 // The end of a single load or store: no branch; a store into decoded code
 // or a watched access ends the run.
-#define KESTREL_NEXT_MEMORY                                 \
-  if constexpr (InIt) {                                     \
-    goto memory_done;                                       \
-  } else {                                                  \
-    if constexpr (Timed)                                    \
-      cycles_ += timed_cost(d, pc, next, false);            \
-    else                                                    \
-      cycles_ += 1;                                         \
-    ++retired_;                                             \
-    if constexpr (Covered) count_coverage(pc, false);       \
-    pc = next;                                              \
-    if (cycles_ >= cycle_limit_ || cut_run_) [[unlikely]] { \
-      pc_ = pc;                                             \
-      return kBoundary;                                     \
-    }                                                       \
-    KESTREL_DISPATCH_NEXT                                   \
+#define KESTREL_NEXT_MEMORY(store, register_offset)          \
+  if constexpr (InIt) {                                      \
+    goto memory_done;                                        \
+  } else {                                                   \
+    if constexpr (Timed)                                     \
+      cycles_ += memory_cost<store, register_offset>(d, pc); \
+    else                                                     \
+      cycles_ += 1;                                          \
+    ++retired_;                                              \
+    if constexpr (Covered) count_coverage(pc, false);        \
+    pc = next;                                               \
+    if (cycles_ >= cycle_limit_ || cut_run_) [[unlikely]] {  \
+      pc_ = pc;                                              \
+      return kBoundary;                                      \
+    }                                                        \
+    KESTREL_DISPATCH_NEXT                                    \
   }
 
 template <bool InIt, bool Timed, bool Covered>
@@ -1238,7 +1253,7 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
     std::uint32_t v;                                                             \
     if (!load<size, sign>(r_[d->rn] + d->imm, v)) goto fault;                    \
     wr(d->rd, v);                                                                \
-    KESTREL_NEXT_MEMORY                                                          \
+    KESTREL_NEXT_MEMORY(false, false)                                            \
   }                                                                              \
   case Op::name##Pre:                                                            \
   op_##name##Pre: {                                                              \
@@ -1246,7 +1261,7 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
     if (!load<size, sign>(a, v)) goto fault;                                     \
     wr(d->rn, a);                                                                \
     wr(d->rd, v);                                                                \
-    KESTREL_NEXT_MEMORY                                                          \
+    KESTREL_NEXT_MEMORY(false, false)                                            \
   }                                                                              \
   case Op::name##Post:                                                           \
   op_##name##Post: {                                                             \
@@ -1254,38 +1269,38 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
     if (!load<size, sign>(a, v)) goto fault;                                     \
     wr(d->rn, a + d->imm);                                                       \
     wr(d->rd, v);                                                                \
-    KESTREL_NEXT_MEMORY                                                          \
+    KESTREL_NEXT_MEMORY(false, false)                                            \
   }                                                                              \
   case Op::name##Reg:                                                            \
   op_##name##Reg: {                                                              \
     std::uint32_t v;                                                             \
     if (!load<size, sign>(r_[d->rn] + (r_[d->rm] << d->shift_n), v)) goto fault; \
     wr(d->rd, v);                                                                \
-    KESTREL_NEXT_MEMORY                                                          \
+    KESTREL_NEXT_MEMORY(false, true)                                             \
   }
 #define KESTREL_STORE_CASES(name, size)                                             \
   case Op::name##I:                                                                 \
   op_##name##I:                                                                     \
     if (!store<size>(r_[d->rn] + d->imm, r_[d->rd])) goto fault;                    \
-    KESTREL_NEXT_MEMORY                                                             \
+    KESTREL_NEXT_MEMORY(true, false)                                                \
   case Op::name##Pre:                                                               \
   op_##name##Pre: {                                                                 \
     std::uint32_t a = r_[d->rn] + d->imm;                                           \
     if (!store<size>(a, r_[d->rd])) goto fault;                                     \
     wr(d->rn, a);                                                                   \
-    KESTREL_NEXT_MEMORY                                                             \
+    KESTREL_NEXT_MEMORY(true, false)                                                \
   }                                                                                 \
   case Op::name##Post:                                                              \
   op_##name##Post: {                                                                \
     std::uint32_t a = r_[d->rn];                                                    \
     if (!store<size>(a, r_[d->rd])) goto fault;                                     \
     wr(d->rn, a + d->imm);                                                          \
-    KESTREL_NEXT_MEMORY                                                             \
+    KESTREL_NEXT_MEMORY(true, false)                                                \
   }                                                                                 \
   case Op::name##Reg:                                                               \
   op_##name##Reg:                                                                   \
     if (!store<size>(r_[d->rn] + (r_[d->rm] << d->shift_n), r_[d->rd])) goto fault; \
-    KESTREL_NEXT_MEMORY
+    KESTREL_NEXT_MEMORY(true, true)
           KESTREL_LOAD_CASES(Ldr, 4, false)
           KESTREL_LOAD_CASES(Ldrh, 2, false)
           KESTREL_LOAD_CASES(Ldrsh, 2, true)
