@@ -7,7 +7,12 @@
 // Host instructions per guest instruction: callgrind's total Ir divided by
 // the instructions executed (the rest are the instructions of skipped delay
 // loops, charged without running).
+#if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
+#else  // built without valgrind's headers: callgrind then counts the start-up too
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#endif
 
 #include <cstdio>
 #include <cstdlib>
