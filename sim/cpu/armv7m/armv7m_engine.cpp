@@ -592,6 +592,10 @@ class Armv7mEngine final : public Engine {
       cycle_limit_ = cycles_;
       return;
     }
+    if (ticks_num_ == 1 && ticks_den_ == 1) {  // a cycle is a tick (HCLK 72 MHz, or one cycle per instruction)
+      cycle_limit_ = deadline_ - now > kNever - cycles_ ? kNever : cycles_ + (deadline_ - now);
+      return;
+    }
     unsigned __int128 ticks = static_cast<unsigned __int128>(deadline_ - now) * ticks_den_ - tick_remainder_;
     unsigned __int128 limit = cycles_ + (ticks + ticks_num_ - 1) / ticks_num_;
     cycle_limit_ = limit > kNever ? kNever : static_cast<Cycles>(limit);
