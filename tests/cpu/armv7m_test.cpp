@@ -909,5 +909,44 @@ TEST_F(Armv7mTest, CompiledCodeComputesWhatTheHostComputes) {
   EXPECT_EQ(call("wl_count", {1000}) & 0xFFFFFFFF, wl_count(1000));
 }
 
+// Free runs chain from run to run through branches; one-instruction runs go
+// through the full boundary every time. Both must end in the same state at
+// the same cycle under every timing the board can set.
+TEST_F(Armv7mTest, FreeRunsChargeWhatSingleStepsCharge) {
+  struct Mode {
+    const char* name;
+    CoreTiming timing;
+  };
+  const Mode modes[] = {
+      {"one cycle", {false, 0, true, 1, 1}},
+      {"cycle model, 2 wait states, prefetch", {true, 2, true, 1, 1}},
+      {"cycle model, 2 wait states, no prefetch, HCLK 8 MHz", {true, 2, false, 9, 1}},
+      {"cycle model, HCLK 48 MHz", {true, 1, true, 3, 2}},
+  };
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.name);
+    std::uint64_t results[2], cycles[2], retired[2], ticks[2];
+    for (bool stepping : {false, true}) {
+      new_engine();
+      cpu_->set_timing(m.timing);
+      const Cycles start = clock_.now();
+      set({{0, 0x1234}, {1, 400}, {13, kStackTop}, {14, at("return_trap") | 1}, {15, at("wl_mix")}});
+      Exit e;
+      do e = cpu_->run(kNever, stepping ? 1 : 100'000'000);
+      while (stepping && e.kind == Exit::Deadline);
+      expect_exit(e, Exit::Breakpoint);
+      results[stepping] = r(0);
+      cycles[stepping] = cpu_->cycles();
+      retired[stepping] = cpu_->instructions();
+      ticks[stepping] = clock_.now() - start;
+    }
+    EXPECT_EQ(results[0], wl_mix(0x1234, 400));
+    EXPECT_EQ(results[0], results[1]);
+    EXPECT_EQ(cycles[0], cycles[1]);
+    EXPECT_EQ(retired[0], retired[1]);
+    EXPECT_EQ(ticks[0], ticks[1]);
+  }
+}
+
 }  // namespace
 }  // namespace kestrel::sim

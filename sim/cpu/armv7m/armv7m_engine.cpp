@@ -1087,6 +1087,25 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
     KESTREL_MEMORY_HANDLERS(Strh)
     KESTREL_MEMORY_HANDLERS(Strb)
 #undef KESTREL_MEMORY_HANDLERS
+    t[std::size_t(Op::B)] = &&op_B;
+    t[std::size_t(Op::Bl)] = &&op_Bl;
+    t[std::size_t(Op::Cbz)] = &&op_Cbz;
+    t[std::size_t(Op::Cbnz)] = &&op_Cbnz;
+    // The rest go straight to their case in the switch: one indirect jump
+    // from where the instruction before stands, not two.
+    for (Op op : {Op::Ldm, Op::Stm}) t[std::size_t(op)] = &&op_Ldm;
+    for (Op op : {Op::Tbb, Op::Tbh}) t[std::size_t(op)] = &&op_Tbb;
+    t[std::size_t(Op::Bx)] = &&op_Bx;
+    t[std::size_t(Op::Blx)] = &&op_Blx;
+    t[std::size_t(Op::It)] = &&op_It;
+    t[std::size_t(Op::Movt)] = &&op_Movt;
+    t[std::size_t(Op::Mul)] = &&op_Mul;
+    t[std::size_t(Op::Mla)] = &&op_Mla;
+    t[std::size_t(Op::Ubfx)] = &&op_Ubfx;
+    t[std::size_t(Op::Uxtb)] = &&op_Uxtb;
+    t[std::size_t(Op::Uxth)] = &&op_Uxth;
+    t[std::size_t(Op::LdrPc)] = &&op_LdrPc;
+    for (Op op : {Op::Ldrd, Op::Strd}) t[std::size_t(op)] = &&op_Ldrd;
     t;
   });
   Stop stop = kGoOn;
@@ -1153,18 +1172,23 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
           }
           break;
         }
-        case Op::Movt: wr(d->rd, (r_[d->rd] & 0xFFFF) | (d->imm << 16)); break;
+        case Op::Movt:
+        op_Movt:
+          wr(d->rd, (r_[d->rd] & 0xFFFF) | (d->imm << 16)); break;
         case Op::AddPc: next = (r_[d->rn] + r_[d->rm]) & ~1u; break;
         case Op::MovPc: next = r_[d->rm] & ~1u; break;
 
         // ---- multiply and divide
-        case Op::Mul: {
+        case Op::Mul:
+        op_Mul: {
           std::uint32_t result = r_[d->rn] * r_[d->rm];
           wr(d->rd, result);
           if (setflags()) set_nz(result);
           break;
         }
-        case Op::Mla: wr(d->rd, r_[d->ra] + r_[d->rn] * r_[d->rm]); break;
+        case Op::Mla:
+        op_Mla:
+          wr(d->rd, r_[d->ra] + r_[d->rn] * r_[d->rm]); break;
         case Op::Mls: wr(d->rd, r_[d->ra] - r_[d->rn] * r_[d->rm]); break;
         case Op::Smull:
         case Op::Smlal:
@@ -1207,7 +1231,9 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
           wr(d->rd, (r_[d->rd] & ~mask) | ((r_[d->rn] << d->shift_n) & mask));
           break;
         }
-        case Op::Ubfx: wr(d->rd, (r_[d->rn] >> d->shift_n) & low_mask(d->cond + 1u)); break;
+        case Op::Ubfx:
+        op_Ubfx:
+          wr(d->rd, (r_[d->rn] >> d->shift_n) & low_mask(d->cond + 1u)); break;
         case Op::Sbfx: {
           unsigned width = d->cond + 1u;
           wr(d->rd, sign_extend(r_[d->rn] >> d->shift_n, width));
@@ -1245,8 +1271,11 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
         }
         case Op::Sxtb: wr(d->rd, sign_extend(ror(r_[d->rm], d->shift_n), 8)); break;
         case Op::Sxth: wr(d->rd, sign_extend(ror(r_[d->rm], d->shift_n), 16)); break;
-        case Op::Uxtb: wr(d->rd, ror(r_[d->rm], d->shift_n) & 0xFF); break;
+        case Op::Uxtb:
+        op_Uxtb:
+          wr(d->rd, ror(r_[d->rm], d->shift_n) & 0xFF); break;
         case Op::Uxth:
+        op_Uxth:
           wr(d->rd, ror(r_[d->rm], d->shift_n) & 0xFFFF);
           break;
 
@@ -1316,7 +1345,8 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
 #undef KESTREL_LOAD_CASES
 #undef KESTREL_STORE_CASES
 
-        case Op::LdrPc: {
+        case Op::LdrPc:
+        op_LdrPc: {
           std::uint32_t base = r_[d->rn], a = base, written = base;
           switch (d->shift_type) {
             case armv7m::kOffset: a = base + d->imm; break;
@@ -1334,7 +1364,8 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
           goto memory_done;
         }
         case Op::Ldrd:
-        case Op::Strd: {
+        case Op::Strd:
+        op_Ldrd: {
           std::uint32_t base = r_[d->rn], offset_address = base + d->imm;
           std::uint32_t a = d->shift_type == armv7m::kPostIndexed ? base : offset_address;
           if (a & 3) {
@@ -1353,7 +1384,8 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
           goto memory_done;
         }
         case Op::Ldm:
-        case Op::Stm: {
+        case Op::Stm:
+        op_Ldm: {
           std::uint32_t list = d->imm, base = r_[d->rn];
           std::uint32_t bytes = 4u * register_count(list);
           std::uint32_t a = (d->flags & armv7m::kDecrementBefore) ? base - bytes : base;
@@ -1423,7 +1455,8 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
 
         // ---- branches
         case Op::Tbb:
-        case Op::Tbh: {
+        case Op::Tbh:
+        op_Tbb: {
           std::uint32_t offset;
           if (op == Op::Tbb) {
             if (!load<1, false>(r_[d->rn] + r_[d->rm], offset)) goto fault;
@@ -1441,12 +1474,14 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
           next = d->imm;
           break;
         case Op::Bx:
+        op_Bx:
           if (!write_pc_interworking(r_[d->rm], next)) {
             next = pc;
             stop = kExit;
           }
           break;
-        case Op::Blx: {
+        case Op::Blx:
+        op_Blx: {
           std::uint32_t target = r_[d->rm];
           r_[14] = next | 1;
           t_ = target & 1;
@@ -1461,7 +1496,9 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
           break;
 
         // ---- system
-        case Op::It: itstate_ = static_cast<std::uint8_t>(d->imm); break;
+        case Op::It:
+        op_It:
+          itstate_ = static_cast<std::uint8_t>(d->imm); break;
         case Op::Nop: break;
         case Op::Wait:
           exit_ = Exit{Exit::WaitForInterrupt};
@@ -1553,6 +1590,52 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
         goto run_end;
       } else {
         KESTREL_DISPATCH_NEXT
+      }
+      // Direct branches outside IT blocks. Each ends its run, so it retires
+      // here and goes straight on into the run at its target, with only the
+      // checks a direct branch needs: it leaves the Thumb bit and ITSTATE as
+      // they were, and its target is in the code region it stands in or the
+      // full chain below finds it.
+    op_B:
+      if (d->cond == 14 || condition_passed(d->cond)) next = d->imm;
+      goto branch_retire;
+    op_Bl:
+      r_[14] = next | 1;
+      next = d->imm;
+      goto branch_retire;
+    op_Cbz:
+      if (r_[d->rn] == 0) next = d->imm;
+      goto branch_retire;
+    op_Cbnz:
+      if (r_[d->rn] != 0) next = d->imm;
+    branch_retire:
+      if constexpr (InIt) {
+        goto retire;  // not reached: an IT block dispatches through the switch
+      } else {
+        if constexpr (Timed)
+          cycles_ += timed_cost(d, pc, next, next != pc + d->size);
+        else
+          cycles_ += 1;
+        ++retired_;
+        if constexpr (Covered) count_coverage(pc, fell_through(d, op));
+        pc = next;
+        if (cycles_ >= cycle_limit_) [[unlikely]] {
+          pc_ = pc;
+          return kBoundary;
+        }
+        ignore_break_once_ = false;
+        const CodeRegion* c = last_code_;
+        if (budget == 0 || (stack_limit_ != 0 && r_[13] < stack_limit_) || pc - c->base >= c->size) [[unlikely]]
+          goto run_end;
+        d = c->entries.get() + ((pc - c->base) >> 1);
+        if (d->op == Op::Undecoded) [[unlikely]]
+          goto run_end;
+        n = left = std::min<std::uint64_t>(budget, d->run);
+        budget -= n;
+        r_[15] = pc + 4;
+        next = pc + d->size;
+        op = d->op;
+        goto* kHandlers[std::size_t(op)];
       }
     fault:
       extra_cycles_ = 0;
