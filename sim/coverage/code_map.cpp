@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "sim/cpu/armv7m/insn.h"
 
@@ -218,9 +219,15 @@ CodeMap CodeMap::of(const std::string& path) {
   auto in_code = [&](std::uint32_t a) { return a - map.base < map.size; };
 
   // Line 0 marks code that belongs to no line (the compiler's own).
+  std::set<LineRef> marked;
   for (const Row& r : rows)
-    if (r.statement && !r.end_sequence && r.at.line > 0 && in_code(r.address))
+    if (r.statement && !r.end_sequence && r.at.line > 0 && in_code(r.address)) {
       map.statements.push_back({r.address, r.at});
+      marked.insert(r.at);
+    }
+  for (const Row& r : rows)
+    if (!r.statement && !r.end_sequence && r.at.line > 0 && in_code(r.address) && !marked.count(r.at))
+      map.unmarked.push_back({r.address, r.at});
 
   // The row describing an instruction: the last one at or before it (the
   // last of several at one address), unless a sequence ended in between.

@@ -44,7 +44,10 @@ struct CodeMap {
     std::uint32_t address;
     LineRef at;
   };
-  std::vector<Statement> statements;
+  std::vector<Statement> statements;  // by address
+  // The rows of lines that have no statement row at all (code the optimiser
+  // merged, such as a shared "return 8;"): where their code starts.
+  std::vector<Statement> unmarked;
   // Instructions that may retire without effect: B<c>, CBZ, CBNZ and every
   // instruction an IT block guards, with the line whose code holds them.
   struct Branch {

@@ -33,11 +33,12 @@ std::string lcov_tracefile(const CodeMap& map, const CoverageCounts& counts, con
 
   std::map<std::string, FileRecord> files;  // by path: the tracefile lists them in order
   auto record = [&](const LineRef& at) -> FileRecord& { return files[map.files[at.file]]; };
-  for (const CodeMap::Statement& s : map.statements) {
-    if (!wanted(s.at)) continue;
-    std::uint64_t& line = record(s.at).lines[s.at.line];
-    line = std::max(line, counts.reached[index(s.address)]);
-  }
+  for (const auto* starts : {&map.statements, &map.unmarked})
+    for (const CodeMap::Statement& s : *starts) {
+      if (!wanted(s.at)) continue;
+      std::uint64_t& line = record(s.at).lines[s.at.line];
+      line = std::max(line, counts.reached[index(s.address)]);
+    }
   for (const CodeMap::Function& f : map.functions)
     if (wanted(f.at)) record(f.at).functions.push_back(&f);
   for (const CodeMap::Branch& b : map.branches)

@@ -9,8 +9,11 @@
 //     code credits the inlined function's lines). For a line without a loop
 //     of its own that is how often a breakpoint on it stops; for a line that
 //     holds a loop (a "for" header, "while (!flag);") it counts iterations.
-//     Lines with no statement start (code the compiler merged elsewhere)
-//     carry no count.
+//     A line with no statement start at all (code the optimiser merged, such
+//     as a shared "return 8;") takes the highest count among the starts of
+//     its rows; a debugger cannot stop there (gdb moves such a breakpoint
+//     to the next line), and where the line table gives it code shared with
+//     other paths (an epilogue) its count includes theirs.
 //   - Every B<c>, CBZ/CBNZ and instruction guarded by an IT block is a
 //     two-way branch: 0 taken (the condition held), 1 not taken; "-" when
 //     never reached. Blocks number a line's conditional instructions in
