@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Firmware coverage of the shipped scenarios, the test suite's scenario files
-# and the fault campaigns, run on the simulated board (`make coverage`).
+# Firmware coverage of the shipped scenarios, the test suite (its scenario
+# files, and every test that boards the firmware through tests/support's
+# BoardHarness) and the fault campaigns, run on the simulated board
+# (`make coverage`).
 # Every run writes an lcov tracefile; lcov adds them up and genhtml turns the
 # sum into HTML. Writes under $BUILD/coverage/:
 #   runs/*.info                one tracefile per scenario or campaign
+#   tests/*.info               one per board of the test suite
 #   kestrel.info               their sum
 #   html/index.html            the report
 #   unreached-functions.txt    firmware functions that no run entered
@@ -30,7 +33,7 @@ command -v lcov >/dev/null && command -v genhtml >/dev/null || fail "lcov is mis
 [ -x "$SIM" ] && [ -x "$CAMPAIGN_TOOL" ] && [ -f "$FIRMWARE" ] || fail "build first (make build)"
 
 rm -rf "$OUT"
-mkdir -p "$OUT/runs" "$OUT/logs"
+mkdir -p "$OUT/runs" "$OUT/logs" "$OUT/tests"
 start=$SECONDS
 
 # A run whose expectations fail (exit 1) or whose firmware faults (2) still
@@ -61,6 +64,11 @@ for s in scenarios/*.yaml tests/scenarios/*.yaml; do
     >"$OUT/logs/$name.log" 2>&1 || status=$?
   check_run "$s" "$status" "$OUT/runs/$name.info" "$OUT/logs/$name.log"
 done
+# The test suite, each of its boards counted (a failing test still counts
+# what it ran; ctest's verdict is in the log).
+if ! KESTREL_COVERAGE_DIR="$OUT/tests" ctest --test-dir "$BUILD" -j "$JOBS" >"$OUT/logs/ctest.log" 2>&1; then
+  echo "coverage: some tests failed (see $OUT/logs/ctest.log); their coverage counts all the same" >&2
+fi
 for i in "${!pids[@]}"; do
   status=0
   wait "${pids[$i]}" || status=$?
@@ -73,7 +81,7 @@ echo "coverage: runs took $((SECONDS - start)) s"
 # Branch records are kept only when asked for.
 rc=(--rc lcov_branch_coverage=1)
 args=()
-for f in "$OUT"/runs/*.info; do args+=(-a "$f"); done
+for f in "$OUT"/runs/*.info "$OUT"/tests/*.info; do args+=(-a "$f"); done
 lcov -q "${rc[@]}" "${args[@]}" -o "$OUT/kestrel.info" >"$OUT/logs/lcov.log" 2>&1 || {
   cat "$OUT/logs/lcov.log" >&2
   fail "lcov could not add the tracefiles up"
