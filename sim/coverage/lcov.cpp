@@ -1,6 +1,7 @@
 #include "sim/coverage/lcov.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <sstream>
 #include <stdexcept>

@@ -19,8 +19,9 @@
 //     never reached. Blocks number a line's conditional instructions in
 //     address order, so files of one image merge with `lcov -a`.
 //   - Calls of delay loops the simulator skips count as executed. Time a
-//     polling loop or "b ." skips does not: their lines show the iterations
-//     that did run.
+//     polling loop skips does not: its lines show the iterations that did
+//     run. A branch to itself ("b .") is never executed (the simulator jumps
+//     to the next event): it counts 0.
 #pragma once
 
 #include <string>
