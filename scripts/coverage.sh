@@ -9,7 +9,7 @@
 #   tests/*.info               one per board of the test suite
 #   kestrel.info               their sum
 #   html/index.html            the report
-#   unreached-functions.txt    firmware functions that no run entered
+#   unreached-functions.txt    functions of the flashed image that no run entered
 # Environment: BUILD (build tree), JOBS (threads per campaign), CAMPAIGNS
 # (campaign files; default: every file in scenarios/campaigns/ but the
 # 1050-case start-up sweep, of which the suite's fixed sample runs instead).
@@ -92,10 +92,16 @@ genhtml -q --branch-coverage --title "Kestrel firmware" -o "$OUT/html" "$OUT/kes
 }
 lcov "${rc[@]}" --summary "$OUT/kestrel.info" 2>&1 | grep -E '^ +(lines|functions|branches)'
 
-# A function no run entered has FNDA 0 in every record (one per run's test name).
-awk -F'[:,]' '
+# The flashed image's functions (those of runs/: the test image keeps every
+# function, even those the compiler inlined everywhere) that no record of
+# the sum entered; the sum has one record per run's test name.
+awk '
   /^SF:/ { file = substr($0, 4); sub(".*/firmware/", "firmware/", file) }
-  /^FNDA:/ { name = substr($0, index($0, ",") + 1); key = file "\t" name; total[key] += $2 }
-  END { for (k in total) if (total[k] == 0) print k }' "$OUT/kestrel.info" | sort >"$OUT/unreached-functions.txt"
-echo "coverage: $(wc -l <"$OUT/unreached-functions.txt") firmware functions never entered: $OUT/unreached-functions.txt"
+  /^FN:/ && FILENAME != ARGV[ARGC - 1] { flashed[file "\t" substr($0, index($0, ",") + 1)] = 1 }
+  /^FNDA:/ && FILENAME == ARGV[ARGC - 1] {
+    comma = index($0, ","); total[file "\t" substr($0, comma + 1)] += substr($0, 6, comma - 6)
+  }
+  END { for (k in flashed) if (total[k] == 0) print k }' "$OUT"/runs/*.info "$OUT/kestrel.info" |
+  sort >"$OUT/unreached-functions.txt"
+echo "coverage: $(wc -l <"$OUT/unreached-functions.txt") functions of the flashed image never entered: $OUT/unreached-functions.txt"
 echo "coverage: report in $OUT/html/index.html ($((SECONDS - start)) s in all)"
