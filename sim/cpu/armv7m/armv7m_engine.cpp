@@ -7,9 +7,10 @@
 // model. Execution takes the instruction budget (the deadline, the
 // instruction limit) once at a boundary, then executes whole runs with no
 // other per-instruction check than the loop counter and the cycle count.
-// Data processing and single loads and stores are threaded: each retires in
-// its own handler and jumps from there to the next one's; everything else
-// goes through one switch. Branches and anything else that needs the
+// Data processing, single loads and stores and direct branches are
+// threaded: each retires in its own handler and jumps from there to the next
+// one's, a direct branch into the run at its target; everything else shares
+// one retire. Branches and anything else that needs the
 // system's attention end a run; from one run the loop goes on to the next
 // with a few checks (budget, Thumb bit, stack limit, target decoded) and
 // returns to the full boundary in run() only when one of them or an
@@ -1007,7 +1008,7 @@ void Armv7mEngine::msr(unsigned sysm, std::uint32_t v) {
 // long as one run leads to the next with nothing for the boundary checks in
 // run() to see. pc_ is left at the next instruction.
 // Threaded dispatch: outside IT blocks, the commonest instructions (data
-// processing, single loads and stores) retire in their own handler and jump
+// processing, single loads and stores, direct branches) retire in their own handler and jump
 // from there to the next instruction's handler. Each handler's own indirect
 // jump is predicted from where it stands, which one shared jump is not.
 #define KESTREL_DISPATCH_NEXT    \
