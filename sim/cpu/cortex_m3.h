@@ -64,6 +64,9 @@ class CortexM3 : private EngineHost {
   }
   // Models whose next_event()/update() the core drives besides the mapped ones.
   void add_timed(Timed& model) { scheduler_.add(model); }
+  // Tests: every model's next event checked against what it told the
+  // scheduler, at every service (see Scheduler::set_audit).
+  void audit_events(bool on) { scheduler_.set_audit(on); }
   // Calls of the function at `entry`, which must be a pure delay (see
   // pure_delay.h), are charged their measured cost and return at once.
   void add_pure_delay(std::uint32_t entry) {
@@ -89,10 +92,9 @@ class CortexM3 : private EngineHost {
   std::uint32_t hclk_hz() const { return hclk_hz_; }
   // FLASH_ACR.LATENCY and PRFTBE.
   void set_flash_access(unsigned wait_states, bool prefetch);
-  // Wait states of a device access beyond the load or store's own cycles,
-  // given the address, whether it writes and the core cycle it starts at.
-  using BusWaitStates = std::function<unsigned(std::uint32_t address, bool write, std::uint64_t cycle)>;
-  void set_bus_wait_states(BusWaitStates wait_states) { bus_wait_states_ = std::move(wait_states); }
+  // Wait states of device accesses beyond the load or store's own cycles
+  // (charged under the cycle model); null: none.
+  void set_bus_timing(BusTiming* timing) { bus_timing_ = timing; }
   // The core's cycles since power-on: instructions, exception entries and
   // returns, wait states, and the cycles of skipped polling and delay loops
   // (what DWT_CYCCNT counts while enabled).
@@ -229,7 +231,7 @@ class CortexM3 : private EngineHost {
   std::uint32_t hclk_hz_ = kCoreHz;
   unsigned flash_wait_states_ = 0;
   bool prefetch_ = true;
-  BusWaitStates bus_wait_states_;
+  BusTiming* bus_timing_ = nullptr;
   std::uint64_t skipped_cycles_ = 0;  // core cycles of board time skipped while the core spun
   std::uint32_t stack_limit_ = 0;
 
