@@ -39,6 +39,7 @@ CortexM3::CortexM3(Clock& clock, Reporter& reporter, EngineKind engine)
       fault_(memory_, *engine_, nvic_),
       exceptions_(clock, reporter, memory_, *engine_, nvic_, systick_, dwt_, scheduler_, fault_) {
   memory_.attach(*engine_);
+  scs_ = &exceptions_.scs();
   memory_.map_device(address_map::kScsBase, address_map::kScsSize, exceptions_.scs());
   memory_.map_device(address_map::kDwtBase, address_map::kDwtSize, dwt_);
   nvic_.set_reset_request_handler([this] { stop(StopReason::Reset); });
@@ -101,13 +102,12 @@ bool CortexM3::mmio_read(std::uint32_t address, unsigned size, std::uint32_t& va
   const MemoryMap::Slot* slot = memory_.slot_for(address);
   if (!slot) return false;
   if (!slot->device) {
-    reporter_.report("bus", hex(address) + " r", "read of unmodelled address " + hex(address) + " (size " +
-                                                    std::to_string(size) + ") at pc " + describe(reg(15)));
+    report_unmodelled(address, size, false, 0);
     value = 0;
   } else {
     value = slot->device->read(address - slot->device_base, size, clock_.now());
     after_access(slot->device);
-    if (cycle_model_ && bus_timing_) engine_->charge(bus_timing_->wait_states(address, false, core_cycles()));
+    charge_wait_states(address, false);
   }
   if (scheduler_.note_read(address, reg(15), value)) engine_->request_exit();
   return true;
@@ -118,20 +118,33 @@ bool CortexM3::mmio_write(std::uint32_t address, unsigned size, std::uint32_t va
   const MemoryMap::Slot* slot = memory_.slot_for(address);
   if (!slot) return false;
   if (!slot->device) {
-    reporter_.report("bus", hex(address) + " w", "write of unmodelled address " + hex(address) + ": " + hex(value) +
-                                                    " at pc " + describe(reg(15)));
+    report_unmodelled(address, size, true, value);
     return true;
   }
   slot->device->write(address - slot->device_base, value, size, clock_.now());
   after_access(slot->device);
-  if (cycle_model_ && bus_timing_) engine_->charge(bus_timing_->wait_states(address, true, core_cycles()));
+  charge_wait_states(address, true);
   return true;
+}
+
+void CortexM3::report_unmodelled(std::uint32_t address, unsigned size, bool write, std::uint32_t value) {
+  if (write)
+    reporter_.report("bus", hex(address) + " w", "write of unmodelled address " + hex(address) + ": " + hex(value) +
+                                                    " at pc " + describe(reg(15)));
+  else
+    reporter_.report("bus", hex(address) + " r", "read of unmodelled address " + hex(address) + " (size " +
+                                                    std::to_string(size) + ") at pc " + describe(reg(15)));
 }
 
 void CortexM3::after_access(MmioDevice* device) {
   // Most accesses (pixels, pin toggles) change no interrupt and no deadline
   // and let the engine run on; anything else needs the run loop's look.
-  if (device == &exceptions_.scs() || scheduler_.take_moved_earlier() || nvic_.take_changed()) engine_->request_exit();
+  if (device == scs_ || scheduler_.take_moved_earlier() || nvic_.take_changed()) engine_->request_exit();
+}
+
+void CortexM3::charge_wait_states(std::uint32_t address, bool write) {
+  if (!cycle_model_ || !bus_timing_) return;
+  if (unsigned w = bus_timing_->wait_states(address, write, core_cycles())) engine_->charge(w);
 }
 
 void CortexM3::load(const ElfImage& image) {

@@ -183,7 +183,11 @@ class CortexM3 : private EngineHost {
   bool mmio_read(std::uint32_t address, unsigned size, std::uint32_t& value) override;
   bool mmio_write(std::uint32_t address, unsigned size, std::uint32_t value) override;
 
+  // Kept out of the access path (its strings would weigh on every access).
+  [[gnu::cold, gnu::noinline]] void report_unmodelled(std::uint32_t address, unsigned size, bool write,
+                                                      std::uint32_t value);
   void after_access(MmioDevice* device);
+  void charge_wait_states(std::uint32_t address, bool write);
   bool handle_exit(const Exit& exit);
   void service();
   void branch_to_self(std::uint32_t pc);
@@ -232,6 +236,7 @@ class CortexM3 : private EngineHost {
   unsigned flash_wait_states_ = 0;
   bool prefetch_ = true;
   BusTiming* bus_timing_ = nullptr;
+  const MmioDevice* scs_ = nullptr;  // exceptions_.scs(), asked once
   std::uint64_t skipped_cycles_ = 0;  // core cycles of board time skipped while the core spun
   std::uint32_t stack_limit_ = 0;
 

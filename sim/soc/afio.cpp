@@ -17,7 +17,7 @@ void Afio::reset(Cycles) {
 }
 
 std::uint32_t Afio::read(std::uint32_t offset, unsigned size, Cycles) {
-  if (!access_aligned(reporter_, name(), offset, size)) return 0;
+  if (!access_aligned(reporter_, *this, offset, size)) return 0;
   std::uint32_t reg = offset & ~3u;
   if (!rcc_.enabled(Bus::APB2, apb2enr::kAfio)) {
     reporter_.report(name(), "clock-off-read", "AFIO read at offset " + hex(reg, 3) + " with its clock off: reads 0");
@@ -38,7 +38,7 @@ std::uint32_t Afio::read(std::uint32_t offset, unsigned size, Cycles) {
 }
 
 void Afio::write(std::uint32_t offset, std::uint32_t value, unsigned size, Cycles) {
-  if (!access_aligned(reporter_, name(), offset, size)) return;
+  if (!access_aligned(reporter_, *this, offset, size)) return;
   std::uint32_t reg = offset & ~3u;
   std::uint32_t v = apb_widen(value, size);
   if (!rcc_.enabled(Bus::APB2, apb2enr::kAfio)) {

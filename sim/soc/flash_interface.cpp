@@ -56,7 +56,7 @@ void FlashInterface::check() {
 }
 
 std::uint32_t FlashInterface::read(std::uint32_t offset, unsigned size, Cycles) {
-  if (!access_aligned(reporter_, name(), offset, size)) return 0;
+  if (!access_aligned(reporter_, *this, offset, size)) return 0;
   std::uint32_t reg = offset & ~3u;
   if (reg == kAcr) return read_lanes(acr_, offset, size);
   for (const auto& u : kUnmodelled)
@@ -69,7 +69,7 @@ std::uint32_t FlashInterface::read(std::uint32_t offset, unsigned size, Cycles) 
 }
 
 void FlashInterface::write(std::uint32_t offset, std::uint32_t value, unsigned size, Cycles) {
-  if (!access_aligned(reporter_, name(), offset, size)) return;
+  if (!access_aligned(reporter_, *this, offset, size)) return;
   std::uint32_t reg = offset & ~3u;
   if (reg != kAcr) {
     const char* what = "reserved register";

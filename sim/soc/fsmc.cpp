@@ -51,7 +51,7 @@ std::uint32_t* Fsmc::reg_at(std::uint32_t offset) {
 }
 
 std::uint32_t Fsmc::read(std::uint32_t offset, unsigned size, Cycles) {
-  if (!access_aligned(reporter_, name(), offset, size)) return 0;
+  if (!access_aligned(reporter_, *this, offset, size)) return 0;
   std::uint32_t reg = offset & ~3u;
   if (!clocked()) {
     reporter_.report(name(), "clock-off-read",
@@ -67,7 +67,7 @@ std::uint32_t Fsmc::read(std::uint32_t offset, unsigned size, Cycles) {
 }
 
 void Fsmc::write(std::uint32_t offset, std::uint32_t value, unsigned size, Cycles) {
-  if (!access_aligned(reporter_, name(), offset, size)) return;
+  if (!access_aligned(reporter_, *this, offset, size)) return;
   std::uint32_t reg = offset & ~3u;
   if (!clocked()) {
     reporter_.report(name(), "clock-off-write",
@@ -100,8 +100,7 @@ void Fsmc::write(std::uint32_t offset, std::uint32_t value, unsigned size, Cycle
 FsmcBank1Region4::FsmcBank1Region4(Reporter& reporter, const Rcc& rcc, const Fsmc& fsmc)
     : reporter_(reporter), rcc_(rcc), fsmc_(fsmc) {}
 
-bool FsmcBank1Region4::write_allowed(std::uint32_t offset, std::uint32_t value) {
-  if (allowed_rcc_ == rcc_.version() && allowed_fsmc_ == fsmc_.version()) return true;
+bool FsmcBank1Region4::check_permission(std::uint32_t offset, std::uint32_t value) {
   // Built only when a write is refused: this path runs for every pixel.
   auto where = [&] { return "write " + hex(value) + " at " + hex(addr::kFsmcBank1Region4 + offset); };
   if (!fsmc_.clocked()) {
@@ -131,7 +130,7 @@ bool FsmcBank1Region4::write_allowed(std::uint32_t offset, std::uint32_t value) 
 }
 
 void FsmcBank1Region4::write(std::uint32_t offset, std::uint32_t value, unsigned size, Cycles now) {
-  check_access_size(name(), size);
+  check_access_size(*this, size);
   if (!write_allowed(offset, value)) return;
   // A 16-bit device: HADDR[25:1] drives FSMC_A[24:0], so A23 is bit 24.
   const bool dc = (offset >> 24) & 1u;
@@ -161,7 +160,7 @@ void FsmcBank1Region4::write(std::uint32_t offset, std::uint32_t value, unsigned
 }
 
 std::uint32_t FsmcBank1Region4::read(std::uint32_t offset, unsigned size, Cycles) {
-  check_access_size(name(), size);
+  check_access_size(*this, size);
   // The panel's read strobe is wired, but the firmware never reads it back
   // and the panel model has no read path.
   reporter_.report(name(), "read",

@@ -76,7 +76,11 @@ class FsmcBank1Region4 : public MmioDevice {
   void attach(ParallelBusDevice* device) { device_ = device; }
 
  private:
-  bool write_allowed(std::uint32_t offset, std::uint32_t value);
+  // The permission as last worked out, else check_permission().
+  bool write_allowed(std::uint32_t offset, std::uint32_t value) {
+    return (allowed_rcc_ == rcc_.version() && allowed_fsmc_ == fsmc_.version()) || check_permission(offset, value);
+  }
+  bool check_permission(std::uint32_t offset, std::uint32_t value);
 
   Reporter& reporter_;
   const Rcc& rcc_;

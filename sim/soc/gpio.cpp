@@ -146,7 +146,7 @@ std::uint32_t Gpio::idr(Cycles now) const {
 }
 
 std::uint32_t Gpio::read(std::uint32_t offset, unsigned size, Cycles now) {
-  if (!access_aligned(reporter_, name_, offset, size)) return 0;
+  if (!access_aligned(reporter_, *this, offset, size)) return 0;
   std::uint32_t reg = offset & ~3u;
   if (!rcc_.enabled(Bus::APB2, apb2enr::iop(port_))) {
     reporter_.report(name_, "clock-off", name_ + " read at offset " + hex(reg, 3) +
@@ -206,7 +206,7 @@ void Gpio::set_config(std::uint32_t crl, std::uint32_t crh, Cycles now) {
 }
 
 void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned size, Cycles now) {
-  if (!access_aligned(reporter_, name_, offset, size)) return;
+  if (!access_aligned(reporter_, *this, offset, size)) return;
   std::uint32_t reg = offset & ~3u;
   std::uint32_t v = apb_widen(value, size);  // GPIO sits on APB2
   if (!rcc_.enabled(Bus::APB2, apb2enr::iop(port_))) {

@@ -197,7 +197,7 @@ void Rcc::attach_reset(Bus bus, std::uint32_t mask, MmioDevice& device) {
 // ---- register access ----
 
 std::uint32_t Rcc::read(std::uint32_t offset, unsigned size, Cycles now) {
-  if (!access_aligned(reporter_, name(), offset, size)) return 0;
+  if (!access_aligned(reporter_, *this, offset, size)) return 0;
   catch_up(now);
   std::uint32_t reg = offset & ~3u;
   std::uint32_t value = read_reg(reg, now);
@@ -247,7 +247,7 @@ std::uint32_t Rcc::read_reg(std::uint32_t reg, Cycles now) {
 }
 
 void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned size, Cycles now) {
-  if (!access_aligned(reporter_, name(), offset, size)) return;
+  if (!access_aligned(reporter_, *this, offset, size)) return;
   catch_up(now);
   std::uint32_t reg = offset & ~3u;
   std::uint32_t full = value;

@@ -166,7 +166,7 @@ void Spi::check_mode_fault(Cycles now) {
 }
 
 std::uint32_t Spi::read(std::uint32_t offset, unsigned size, Cycles now) {
-  if (!access_aligned(reporter_, name(), offset, size)) return 0;
+  if (!access_aligned(reporter_, *this, offset, size)) return 0;
   std::uint32_t reg = offset & ~3u;
   if (!clocked()) {
     reporter_.report(name(), "clock-off-read",
@@ -220,7 +220,7 @@ std::uint32_t Spi::read_reg(std::uint32_t reg) {
 }
 
 void Spi::write(std::uint32_t offset, std::uint32_t value, unsigned size, Cycles now) {
-  if (!access_aligned(reporter_, name(), offset, size)) return;
+  if (!access_aligned(reporter_, *this, offset, size)) return;
   std::uint32_t reg = offset & ~3u;
   std::uint32_t v = apb_widen(value, size);  // SPI1 sits on APB2
   if (!clocked()) {

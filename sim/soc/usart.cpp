@@ -170,7 +170,7 @@ void Usart::receive(std::uint8_t byte, Cycles now) {
 }
 
 std::uint32_t Usart::read(std::uint32_t offset, unsigned size, Cycles now) {
-  if (!access_aligned(reporter_, name(), offset, size)) return 0;
+  if (!access_aligned(reporter_, *this, offset, size)) return 0;
   std::uint32_t reg = offset & ~3u;
   if (!clocked()) {
     reporter_.report(name(), "clock-off-read",
@@ -234,7 +234,7 @@ std::uint32_t Usart::read_reg(std::uint32_t reg, Cycles now) {
 }
 
 void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned size, Cycles now) {
-  if (!access_aligned(reporter_, name(), offset, size)) return;
+  if (!access_aligned(reporter_, *this, offset, size)) return;
   std::uint32_t reg = offset & ~3u;
   std::uint32_t v = apb_widen(value, size);  // the USARTs sit on APB buses
   if (!clocked()) {
