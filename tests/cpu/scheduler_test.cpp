@@ -1,5 +1,5 @@
 // The scheduler keeps every model's next event as told and serves only the
-// models that are due.
+// models that are due; polling fast-forward.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -82,6 +82,66 @@ TEST_F(SchedulerTest, AuditCatchesAModelThatDidNotTell) {
   // A new run asks every model again.
   scheduler.begin_run(1000);
   EXPECT_EQ(scheduler.deadline(), 50u);
+}
+
+// Polling fast-forward: a confirmed polling loop jumps to the next device
+// event, never past one its read did not see.
+
+// Bytes arriving every `period` from `first` on, as a serial line delivers
+// them, and a status register whose flag only an arrival sets.
+struct Arrivals : Timed {
+  Arrivals(Cycles first, Cycles every) : next(first), period(every) {}
+  Cycles next, period;
+  unsigned delivered = 0;
+  Cycles next_event() const override { return next; }
+  void update(Cycles now) override {
+    while (next <= now) {
+      ++delivered;
+      next += period;
+    }
+  }
+  // A read of the flag, found clear: only another event can set it.
+  void status_read() const { flag_changes_at(kUnchanging); }
+};
+
+class PollingTest : public ::testing::Test {
+ protected:
+  PollingTest() {
+    scheduler.add(line);
+    scheduler.begin_run(kRunEnd);
+  }
+  // One read of the status register.
+  bool poll(std::uint32_t value) {
+    line.status_read();
+    return scheduler.note_read(0x40013800, 0x080004b6, value);
+  }
+
+  static constexpr Cycles kRunEnd = 1'000'000;
+  Clock clock;
+  Reporter reporter{clock};
+  SysTick systick{reporter, [] {}};
+  Arrivals line{1000, 6250};
+  Scheduler scheduler{clock, systick};
+};
+
+TEST_F(PollingTest, ConfirmedPollJumpsToTheNextEvent) {
+  clock.advance_to(100);
+  EXPECT_FALSE(poll(0)) << "a single read is not yet a polling loop";
+  EXPECT_TRUE(poll(0));
+  EXPECT_EQ(scheduler.take_pending_skip(), 1000u);
+}
+
+// Under the cycle model a read sees the register at the start of its
+// instruction, which may end past the next event: the skip must stop there
+// (the loop reads again and finds the byte), not go on to the event after it.
+TEST_F(PollingTest, PollWhoseInstructionEndsPastAnEventDoesNotSkipIt) {
+  clock.advance_to(998);
+  poll(0);
+  ASSERT_TRUE(poll(0));
+  clock.advance_to(1001);  // the load's cycles end past the arrival
+  scheduler.service();
+  EXPECT_EQ(line.delivered, 1u);
+  EXPECT_EQ(scheduler.take_pending_skip(), 1001u) << "no jump over the arrival at 1000 to the one at 7250";
 }
 
 }  // namespace
