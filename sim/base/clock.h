@@ -6,8 +6,8 @@
 // by a fast-forward over a polling loop. Nothing here ever looks at the
 // host's clock, so a run is reproducible bit for bit.
 //
-// The core owns the one Clock and hands `now` down with every call that
-// happens at a time; models never keep a reference to it.
+// The core moves the one Clock and hands `now` down with every call that
+// happens at a time; device models never keep a reference to it.
 #pragma once
 
 #include <algorithm>

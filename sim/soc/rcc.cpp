@@ -129,10 +129,6 @@ void Rcc::derive_clocks() {
   ++version_;
 }
 
-bool Rcc::enabled(Bus bus, std::uint32_t mask) const {
-  std::uint32_t reg = bus == Bus::AHB ? ahbenr_ : bus == Bus::APB1 ? apb1enr_ : apb2enr_;
-  return (reg & mask) == mask;
-}
 
 void Rcc::schedule_pll(Cycles now) {
   if (!(cr_ & kPllOn)) {

@@ -43,8 +43,12 @@ class Rcc : public MmioDevice {
   Cycles next_event() const override;
   void update(Cycles now) override;
 
-  // True when every bit of `mask` is set in the bus's enable register.
-  bool enabled(Bus bus, std::uint32_t mask) const;
+  // True when every bit of `mask` is set in the bus's enable register
+  // (asked at every peripheral access).
+  bool enabled(Bus bus, std::uint32_t mask) const {
+    std::uint32_t reg = bus == Bus::AHB ? ahbenr_ : bus == Bus::APB1 ? apb1enr_ : apb2enr_;
+    return (reg & mask) == mask;
+  }
 
   // The clock tree as the last access or event left it (kept, not derived
   // at each query: bus timing and baud rates ask at every access).
