@@ -5,6 +5,9 @@
 // one 72 MHz cycle each without the cycle model: see sim/cpu/README.md) or
 // by a fast-forward over a polling loop. Nothing here ever looks at the
 // host's clock, so a run is reproducible bit for bit.
+//
+// The core moves the one Clock and hands `now` down with every call that
+// happens at a time; device models never keep a reference to it.
 #pragma once
 
 #include <algorithm>
@@ -32,19 +35,8 @@ class Clock {
   void advance(Cycles n) { now_ += n; }
   void advance_to(Cycles t) { now_ = std::max(now_, t); }
 
-  // A device whose status flag the firmware is polling, and which found the
-  // flag not yet set, tells when it will change. Spinning until then changes
-  // nothing else, so the CPU may jump there (bounded by any earlier event).
-  void request_skip_to(Cycles t) { skip_to_ = std::min(skip_to_, t); }
-  Cycles take_skip_request() {
-    Cycles t = skip_to_;
-    skip_to_ = kNever;
-    return t;
-  }
-
  private:
   Cycles now_ = 0;
-  Cycles skip_to_ = kNever;
 };
 
 }  // namespace kestrel::sim

@@ -1,5 +1,11 @@
 // The common shape of every memory-mapped model: state, reset(), register
 // read/write by offset, and its own notion of when it next changes by itself.
+//
+// Board time reaches a model only as an argument: every call that happens at
+// a time (a register access, a reset, a pin change, a byte on a bus) carries
+// `now`. A model tells time about itself through one door, the EventQueue of
+// the scheduler that serves it: when its next event moved, and when a status
+// flag the firmware polls will change.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +23,19 @@ class IrqSink {
   virtual void set_irq_level(unsigned irq, bool high) = 0;
 };
 
+// The scheduler as the timed models see it.
+class EventQueue {
+ public:
+  virtual ~EventQueue() = default;
+  // The model in `slot` now has its next event at `at` (kNever: none).
+  virtual void reschedule(unsigned slot, Cycles at) = 0;
+  // A status flag the firmware just read is not set yet, and nothing but
+  // time sets it before `at` (kUnchanging: only another model's event can
+  // change it). Spinning on it until then changes nothing else, so a
+  // confirmed polling loop may jump there (bounded by any earlier event).
+  virtual void flag_changes_at(Cycles at) = 0;
+};
+
 // Anything whose state changes by itself as board time passes.
 class Timed {
  public:
@@ -27,17 +46,55 @@ class Timed {
   // state forward and sets its interrupt line.
   virtual Cycles next_event() const { return kNever; }
   virtual void update(Cycles /*now*/) {}
+
+  // The scheduler that serves this model, which asks next_event() once when
+  // it adds the model and after each update(); any other change of
+  // next_event() the model tells it through reschedule().
+  void join(EventQueue& queue, unsigned slot) {
+    queue_ = &queue;
+    slot_ = slot;
+  }
+
+ protected:
+  void reschedule() const {
+    if (queue_) queue_->reschedule(slot_, next_event());
+  }
+  void flag_changes_at(Cycles at) const {
+    if (queue_) queue_->flag_changes_at(at);
+  }
+
+ private:
+  EventQueue* queue_ = nullptr;
+  unsigned slot_ = 0;
 };
 
 class MmioDevice : public Timed {
  public:
-
   virtual std::string name() const = 0;
-  virtual void reset() = 0;
+  // Power-on reset (or the RCC's peripheral reset) at board time `now`.
+  virtual void reset(Cycles now) = 0;
 
-  // `offset` is relative to the device's base; `size` is 1, 2 or 4 bytes.
-  virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
-  virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;
+  // An access at board time `now`. `offset` is relative to the device's
+  // base; `size` is 1, 2 or 4 bytes.
+  virtual std::uint32_t read(std::uint32_t offset, unsigned size, Cycles now) = 0;
+  virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size, Cycles now) = 0;
+};
+
+// Wait states of the core's accesses to the device windows (bus bridges,
+// external memory controller), beyond the load or store's own data cycle,
+// in HCLK cycles, for an access that starts at core cycle `core_cycle`.
+class BusTiming {
+ public:
+  virtual ~BusTiming() = default;
+  virtual unsigned wait_states(std::uint32_t address, bool write, std::uint64_t core_cycle) = 0;
+};
+
+// A device on an 8080-style 16-bit parallel bus (what the FSMC drives in its
+// SRAM modes): dc is the data/command line.
+class ParallelBusDevice {
+ public:
+  virtual ~ParallelBusDevice() = default;
+  virtual void bus_write(bool dc, std::uint16_t value, Cycles now) = 0;
 };
 
 }  // namespace kestrel::sim

@@ -113,7 +113,7 @@ void Board::apply(const Fault& f) {
       glyph_flash_.set_erased(true);
       break;
     case Fault::Kind::FlashDead:
-      timeline_.insert(f.at, [this] { soc_.spi1.set_dead(true); });
+      timeline_.insert(f.at, [this](Cycles at) { soc_.spi1.set_dead(true, at); });
       break;
   }
   options_.scenario.faults.push_back(f);
@@ -186,21 +186,24 @@ void Board::wire() {
   // The core's timing: HCLK from the clock tree, flash wait states from
   // FLASH_ACR, device accesses through the bus they sit on.
   soc_.rcc.set_core_follows_hclk(options_.cycle_model);
-  soc_.rcc.add_clock_listener([this] { cpu_.set_hclk(soc_.rcc.hclk_hz()); });
-  soc_.flash.set_change_listener([this] { cpu_.set_flash_access(soc_.flash.latency(), soc_.flash.prefetch_enabled()); });
-  cpu_.set_bus_wait_states([this](std::uint32_t address, bool write, std::uint64_t cycle) {
-    return soc_.bus_wait_states(address, write, cycle);
+  soc_.rcc.add_clock_listener([this] {
+    cpu_.set_hclk(soc_.rcc.hclk_hz());
+    tell_lcd_strobe();
   });
+  soc_.flash.set_change_listener([this] { cpu_.set_flash_access(soc_.flash.latency(), soc_.flash.prefetch_enabled()); });
+  soc_.fsmc.add_change_listener([this] { tell_lcd_strobe(); });
+  cpu_.set_bus_timing(&soc_);
+  const Cycles now = clock_.now();
   soc::Gpio& a = soc_.gpio('A');
   soc::Gpio& b = soc_.gpio('B');
   soc::Gpio& g = soc_.gpio('G');
 
-  b.attach(5, probe(leds_[0], BoardSignal::LedRed));
-  b.attach(0, probe(leds_[1], BoardSignal::LedGreen));
-  b.attach(1, probe(leds_[2], BoardSignal::LedBlue));
+  b.attach(5, probe(leds_[0], BoardSignal::LedRed), now);
+  b.attach(0, probe(leds_[1], BoardSignal::LedGreen), now);
+  b.attach(1, probe(leds_[2], BoardSignal::LedBlue), now);
 
-  b.attach(6, probe(sensor_bus_.scl(), BoardSignal::Scl));
-  b.attach(7, probe(sensor_bus_.sda(), BoardSignal::Sda));
+  b.attach(6, probe(sensor_bus_.scl(), BoardSignal::Scl), now);
+  b.attach(7, probe(sensor_bus_.sda(), BoardSignal::Sda), now);
   // An absent sensor stays on the bus and answers nothing (Mpu6050::set_present).
   sensor_bus_.attach(sensor_);
   // A trace hears of SDA held low by a fault when it happens, rather than
@@ -216,20 +219,25 @@ void Board::wire() {
 
   soc_.usart1.on_transmit = [this](std::uint8_t byte, std::uint32_t baud, Cycles at) { transmit(byte, baud, at); };
 
-  a.attach(4, probe(glyph_flash_.chip_select(), BoardSignal::FlashCs));
-  soc_.spi1.exchange = [this](std::uint8_t mosi) { return glyph_flash_.exchange(mosi); };
+  a.attach(4, probe(glyph_flash_.chip_select(), BoardSignal::FlashCs), now);
+  soc_.spi1.exchange = [this](std::uint8_t mosi, Cycles at) { return glyph_flash_.exchange(mosi, at); };
 
-  soc_.fsmc_ne4.on_write = [this](bool dc, std::uint16_t value) { lcd_.write(dc, value, clock_.now()); };
+  soc_.fsmc_ne4.attach(&lcd_);
 
   if (timing_.mode() != TimingMode::Off) {
     sensor_bus_.set_timing_checks(&timing_);
     sensor_.set_timing_checks(&timing_);
-    lcd_.set_timing_checks(&timing_, [this] { return fsmc_lcd_write_strobe(soc_.fsmc, soc_.rcc.hclk_hz()); });
+    lcd_.set_timing_checks(&timing_);
+    tell_lcd_strobe();
     glyph_flash_.set_timing_checks(&timing_, [this] { return soc_.spi1.format().sck_hz; });
     console_.set_timing_checks(&timing_);
   }
-  g.attach(11, probe(lcd_.reset_pin(), BoardSignal::LcdReset));
-  g.attach(6, probe(lcd_.backlight_pin(), BoardSignal::LcdBacklight));
+  g.attach(11, probe(lcd_.reset_pin(), BoardSignal::LcdReset), now);
+  g.attach(6, probe(lcd_.backlight_pin(), BoardSignal::LcdBacklight), now);
+}
+
+void Board::tell_lcd_strobe() {
+  if (timing_.mode() != TimingMode::Off) lcd_.set_write_strobe(fsmc_lcd_write_strobe(soc_.fsmc, soc_.rcc.hclk_hz()));
 }
 
 PinNet* Board::probe(PinNet& wire, BoardSignal signal) {
@@ -280,12 +288,12 @@ void Board::transmit(std::uint8_t byte, std::uint32_t baud, Cycles at) {
   console_.receive(byte, baud, at);
 }
 
-void Board::deliver_serial(std::uint8_t byte) {
+void Board::deliver_serial(std::uint8_t byte, Cycles now) {
   soc::PinConfig rx = soc_.gpio('A').config(10);
   if (rx.is_output())
     reporter_.report("board", "pa10", "a byte arrives on PA10, but the pin is an output: USART1 cannot see it");
   else
-    soc_.usart1.receive(byte);
+    soc_.usart1.receive(byte, now);
 }
 
 void Board::send_serial(const std::vector<std::uint8_t>& bytes, Cycles at) {
@@ -307,30 +315,34 @@ void Board::SerialSender::add(const std::vector<std::uint8_t>& bytes, Cycles at)
   std::vector<Pending> entry;
   for (std::uint8_t b : bytes) entry.push_back({at, b});
   bytes_.insert(pos, entry.begin(), entry.end());
+  reschedule();
 }
 
 void Board::SerialSender::reset() {
   next_ = 0;
   line_free_ = 0;
+  reschedule();
 }
 
 void Board::SerialSender::update(Cycles now) {
   while (next_ < bytes_.size() && due() <= now) {
     Cycles arrived = due();
-    board_.deliver_serial(bytes_[next_++].byte);
+    // The USART takes the byte when the board gets to it (at or after it arrived).
+    board_.deliver_serial(bytes_[next_++].byte, now);
     Cycles frame = board_.soc_.usart1.char_time();
     line_free_ = arrived + (frame ? frame : kConsoleCharTime);
   }
 }
 
-void Board::Timeline::insert(Cycles at, std::function<void()> action) {
+void Board::Timeline::insert(Cycles at, std::function<void(Cycles)> action) {
   auto pos = std::upper_bound(events_.begin() + static_cast<std::ptrdiff_t>(next_), events_.end(), at,
                               [](Cycles t, const auto& e) { return t < e.first; });
   events_.insert(pos, {at, std::move(action)});
+  reschedule();
 }
 
 void Board::Timeline::update(Cycles now) {
-  while (next_ < events_.size() && events_[next_].first <= now) events_[next_++].second();
+  while (next_ < events_.size() && events_[next_].first <= now) events_[next_++].second(now);
 }
 
 void Board::paint_ram() {
@@ -342,8 +354,9 @@ void Board::paint_ram() {
 }
 
 void Board::reset() {
-  soc_.reset();
+  soc_.reset(clock_.now());
   cpu_.set_hclk(soc_.rcc.hclk_hz());
+  tell_lcd_strobe();
   paint_ram();
   cpu_.reset();
   timeline_.reset();
@@ -376,7 +389,7 @@ RunEnd Board::run_until(Cycles until) {
         return RunEnd::Breakpoint;
       case StopReason::Reset:
         // SYSRESETREQ resets the microcontroller, not the devices on the board.
-        soc_.reset();
+        soc_.reset(clock_.now());
         cpu_.reset();
         continue;
     }

@@ -225,14 +225,18 @@ class Board {
   // The scenario's timed events: faults starting.
   class Timeline : public Timed {
    public:
-    // An event goes after every event not later than it.
-    void insert(Cycles at, std::function<void()> action);
+    // An event goes after every event not later than it; its action is
+    // called with its time.
+    void insert(Cycles at, std::function<void(Cycles at)> action);
     Cycles next_event() const override { return next_ < events_.size() ? events_[next_].first : kNever; }
     void update(Cycles now) override;
-    void reset() { next_ = 0; }
+    void reset() {
+      next_ = 0;
+      reschedule();
+    }
 
    private:
-    std::vector<std::pair<Cycles, std::function<void()>>> events_;
+    std::vector<std::pair<Cycles, std::function<void(Cycles)>>> events_;
     std::size_t next_ = 0;
   };
 
@@ -246,7 +250,9 @@ class Board {
   void tell_level(BoardSignal signal, Cycles at);
   void paint_ram();
   void transmit(std::uint8_t byte, std::uint32_t baud, Cycles at);
-  void deliver_serial(std::uint8_t byte);
+  void deliver_serial(std::uint8_t byte, Cycles now);
+  // Tells the panel's timing checks the write cycle the FSMC gives now.
+  void tell_lcd_strobe();
   RunEnd finish_serial_output();
 
   const ElfImage& image_;
@@ -255,12 +261,12 @@ class Board {
   Reporter reporter_{clock_};
   TimingChecks timing_{options_.timing_checks.value_or(options_.scenario.timing_checks.value_or(TimingMode::Warn))};
   CortexM3 cpu_{clock_, reporter_, options_.engine};
-  soc::Stm32f103Peripherals soc_{clock_, reporter_, cpu_.nvic()};
+  soc::Stm32f103Peripherals soc_{reporter_, cpu_.nvic()};
   MotionWorld world_;
   TwoWireBus sensor_bus_{reporter_};
   Mpu6050 sensor_;
   Ili9341 lcd_{reporter_};
-  SpiFlash glyph_flash_{clock_, reporter_};
+  SpiFlash glyph_flash_{reporter_};
   SerialConsole console_{reporter_};
   Led leds_[3] = {Led("red"), Led("green"), Led("blue")};
   Timeline timeline_;

@@ -7,11 +7,12 @@ PinReading read_pin(Board& board, PinId pin) {
   soc::Gpio& port = board.soc().gpio(pin.port);
   soc::PinConfig config = port.config(pin.pin);
   std::string name = pin_name(pin);
+  const Cycles now = board.clock().now();
   if (config.mode == soc::PinMode::Analog) return {State::Unknown, name + " is an analog input"};
   // A net on the pin resolves the wire from everyone's drive.
-  if (port.wired(pin.pin)) return {port.input(pin.pin) ? State::High : State::Low, ""};
+  if (port.wired(pin.pin)) return {port.input(pin.pin, now) ? State::High : State::Low, ""};
   if (pin.port == 'A' && pin.pin == 9 && config.is_alternate()) {
-    if (auto level = board.soc().usart1.tx_level(board.clock().now())) return {*level ? State::High : State::Low, ""};
+    if (auto level = board.soc().usart1.tx_level(now)) return {*level ? State::High : State::Low, ""};
     return {State::Unknown, "PA9 belongs to USART1, whose transmitter is off (UE or TE clear)"};
   }
   // The console's transmit line idles high. Deviation: the bits of a

@@ -494,7 +494,7 @@ std::string Session::step() {
     case StopReason::Reset:
       // SYSRESETREQ resets the microcontroller, not the devices on the board
       // (as the board's own run loop does it).
-      board_.soc().reset();
+      board_.soc().reset(board_.clock().now());
       cpu.reset();
       return last_stop_ = "S05";
     case StopReason::Watchpoint:
@@ -669,7 +669,7 @@ std::string Session::monitor(const std::string& hex_command) {
   if (command == "reset" || command == "reset halt") {
     // A system reset of the microcontroller (as SYSRESETREQ); the board's
     // other devices keep their state. The core halts at the reset vector.
-    board_.soc().reset();
+    board_.soc().reset(board_.clock().now());
     board_.cpu().reset();
     last_stop_ = "S05";
     out = "core reset: halted at " + hex(board_.cpu().reg(15)) + "\n";

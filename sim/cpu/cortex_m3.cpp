@@ -32,13 +32,14 @@ CortexM3::CortexM3(Clock& clock, Reporter& reporter, EngineKind engine)
     : clock_(clock),
       reporter_(reporter),
       nvic_(reporter),
-      systick_(clock, reporter, [this] { nvic_.set_pending(kSysTickException); }),
+      systick_(reporter, [this] { nvic_.set_pending(kSysTickException); }),
       scheduler_(clock, systick_),
       engine_(make_engine(engine, clock, *this, memory_.regions(), memory_.windows())),
       dwt_(reporter, [this] { return core_cycles(); }),
       fault_(memory_, *engine_, nvic_),
       exceptions_(clock, reporter, memory_, *engine_, nvic_, systick_, dwt_, scheduler_, fault_) {
   memory_.attach(*engine_);
+  scs_ = &exceptions_.scs();
   memory_.map_device(address_map::kScsBase, address_map::kScsSize, exceptions_.scs());
   memory_.map_device(address_map::kDwtBase, address_map::kDwtSize, dwt_);
   nvic_.set_reset_request_handler([this] { stop(StopReason::Reset); });
@@ -75,7 +76,7 @@ void CortexM3::apply_timing() {
   }
   engine_->set_timing(t);
   exceptions_.set_cycle_model(cycle_model_);
-  systick_.set_hclk(cycle_model_ ? hclk_hz_ : kCoreHz);
+  systick_.set_hclk(cycle_model_ ? hclk_hz_ : kCoreHz, clock_.now());
 }
 
 void CortexM3::spin_to(Cycles t) {
@@ -101,13 +102,12 @@ bool CortexM3::mmio_read(std::uint32_t address, unsigned size, std::uint32_t& va
   const MemoryMap::Slot* slot = memory_.slot_for(address);
   if (!slot) return false;
   if (!slot->device) {
-    reporter_.report("bus", hex(address) + " r", "read of unmodelled address " + hex(address) + " (size " +
-                                                    std::to_string(size) + ") at pc " + describe(reg(15)));
+    report_unmodelled(address, size, false, 0);
     value = 0;
   } else {
-    value = slot->device->read(address - slot->device_base, size);
+    value = slot->device->read(address - slot->device_base, size, clock_.now());
     after_access(slot->device);
-    if (cycle_model_ && bus_wait_states_) engine_->charge(bus_wait_states_(address, false, core_cycles()));
+    charge_wait_states(address, false);
   }
   if (scheduler_.note_read(address, reg(15), value)) engine_->request_exit();
   return true;
@@ -118,20 +118,33 @@ bool CortexM3::mmio_write(std::uint32_t address, unsigned size, std::uint32_t va
   const MemoryMap::Slot* slot = memory_.slot_for(address);
   if (!slot) return false;
   if (!slot->device) {
-    reporter_.report("bus", hex(address) + " w", "write of unmodelled address " + hex(address) + ": " + hex(value) +
-                                                    " at pc " + describe(reg(15)));
+    report_unmodelled(address, size, true, value);
     return true;
   }
-  slot->device->write(address - slot->device_base, value, size);
+  slot->device->write(address - slot->device_base, value, size, clock_.now());
   after_access(slot->device);
-  if (cycle_model_ && bus_wait_states_) engine_->charge(bus_wait_states_(address, true, core_cycles()));
+  charge_wait_states(address, true);
   return true;
+}
+
+void CortexM3::report_unmodelled(std::uint32_t address, unsigned size, bool write, std::uint32_t value) {
+  if (write)
+    reporter_.report("bus", hex(address) + " w", "write of unmodelled address " + hex(address) + ": " + hex(value) +
+                                                    " at pc " + describe(reg(15)));
+  else
+    reporter_.report("bus", hex(address) + " r", "read of unmodelled address " + hex(address) + " (size " +
+                                                    std::to_string(size) + ") at pc " + describe(reg(15)));
 }
 
 void CortexM3::after_access(MmioDevice* device) {
   // Most accesses (pixels, pin toggles) change no interrupt and no deadline
   // and let the engine run on; anything else needs the run loop's look.
-  if (device == &exceptions_.scs() || device->next_event() != kNever || nvic_.take_changed()) engine_->request_exit();
+  if (device == scs_ || scheduler_.take_moved_earlier() || nvic_.take_changed()) engine_->request_exit();
+}
+
+void CortexM3::charge_wait_states(std::uint32_t address, bool write) {
+  if (!cycle_model_ || !bus_timing_) return;
+  if (unsigned w = bus_timing_->wait_states(address, write, core_cycles())) engine_->charge(w);
 }
 
 void CortexM3::load(const ElfImage& image) {
@@ -142,7 +155,7 @@ void CortexM3::load(const ElfImage& image) {
 void CortexM3::reset() {
   nvic_.reset();
   systick_.reset();
-  dwt_.reset();
+  dwt_.reset(clock_.now());
   exceptions_.reset();
   for (int i = 0; i < 13; ++i) set_reg(i, 0);
   std::uint32_t sp = memory_.flash_word(0), pc = memory_.flash_word(4);
@@ -345,7 +358,6 @@ StopReason CortexM3::run_until(Cycles deadline) {
   step_ended_ = false;
   // A skip kept from the last run holds only if nothing was given to the
   // devices since (a host's serial input, say) that is due now.
-  scheduler_.recompute_deadline();
   if (scheduler_.device_events() <= clock_.now()) scheduler_.cancel_skip();
   // Devices, interrupts and masks are looked at again only when an exit may
   // have changed them, or when board time reached the next event.
@@ -375,7 +387,7 @@ StopReason CortexM3::run_until(Cycles deadline) {
     pass_break_at_.reset();
     engine_->set_traps(nvic_.unaligned_trap(), nvic_.divide_by_zero_trap());
     exceptions_.instruction_ran();
-    recheck = handle_exit(engine_->run(scheduler_.deadline(), kUnlimited, pass));
+    recheck = handle_exit(engine_->run(scheduler_.engine_deadline(), kUnlimited, pass));
   }
   return *stop_reason_;
 }

@@ -64,6 +64,9 @@ class CortexM3 : private EngineHost {
   }
   // Models whose next_event()/update() the core drives besides the mapped ones.
   void add_timed(Timed& model) { scheduler_.add(model); }
+  // Tests: every model's next event checked against what it told the
+  // scheduler, at every service (see Scheduler::set_audit).
+  void audit_events(bool on) { scheduler_.set_audit(on); }
   // Calls of the function at `entry`, which must be a pure delay (see
   // pure_delay.h), are charged their measured cost and return at once.
   void add_pure_delay(std::uint32_t entry) {
@@ -94,10 +97,9 @@ class CortexM3 : private EngineHost {
   std::uint32_t hclk_hz() const { return hclk_hz_; }
   // FLASH_ACR.LATENCY and PRFTBE.
   void set_flash_access(unsigned wait_states, bool prefetch);
-  // Wait states of a device access beyond the load or store's own cycles,
-  // given the address, whether it writes and the core cycle it starts at.
-  using BusWaitStates = std::function<unsigned(std::uint32_t address, bool write, std::uint64_t cycle)>;
-  void set_bus_wait_states(BusWaitStates wait_states) { bus_wait_states_ = std::move(wait_states); }
+  // Wait states of device accesses beyond the load or store's own cycles
+  // (charged under the cycle model); null: none.
+  void set_bus_timing(BusTiming* timing) { bus_timing_ = timing; }
   // The core's cycles since power-on: instructions, exception entries and
   // returns, wait states, and the cycles of skipped polling and delay loops
   // (what DWT_CYCCNT counts while enabled).
@@ -195,7 +197,11 @@ class CortexM3 : private EngineHost {
   bool mmio_read(std::uint32_t address, unsigned size, std::uint32_t& value) override;
   bool mmio_write(std::uint32_t address, unsigned size, std::uint32_t value) override;
 
+  // Kept out of the access path (its strings would weigh on every access).
+  [[gnu::cold, gnu::noinline]] void report_unmodelled(std::uint32_t address, unsigned size, bool write,
+                                                      std::uint32_t value);
   void after_access(MmioDevice* device);
+  void charge_wait_states(std::uint32_t address, bool write);
   bool handle_exit(const Exit& exit);
   void service();
   void branch_to_self(std::uint32_t pc);
@@ -243,7 +249,8 @@ class CortexM3 : private EngineHost {
   std::uint32_t hclk_hz_ = kCoreHz;
   unsigned flash_wait_states_ = 0;
   bool prefetch_ = true;
-  BusWaitStates bus_wait_states_;
+  BusTiming* bus_timing_ = nullptr;
+  const MmioDevice* scs_ = nullptr;  // exceptions_.scs(), asked once
   std::uint64_t skipped_cycles_ = 0;  // core cycles of board time skipped while the core spun
   std::uint32_t stack_limit_ = 0;
 

@@ -11,7 +11,8 @@ constexpr std::uint32_t kIdBase = 0xFD0;
 constexpr std::uint8_t kIds[12] = {0x04, 0x00, 0x00, 0x00, 0x02, 0xB0, 0x3B, 0x00, 0x0D, 0xE0, 0x05, 0xB1};
 }  // namespace
 
-void Dwt::reset() {
+// The DWT counts core cycles, not board time: `now` is not needed.
+void Dwt::reset(Cycles) {
   demcr_ = 0;
   ctrl_ = 0;
   count_ = 0;
@@ -34,7 +35,7 @@ void Dwt::write_demcr(std::uint32_t value) {
   demcr_ = value & 0x010F07F1u;
 }
 
-std::uint32_t Dwt::read(std::uint32_t offset, unsigned size) {
+std::uint32_t Dwt::read(std::uint32_t offset, unsigned size, Cycles) {
   std::uint32_t word = offset & ~3u, v = 0;
   if (word == kCtrl)
     v = kNumComp | ctrl_;
@@ -47,7 +48,7 @@ std::uint32_t Dwt::read(std::uint32_t offset, unsigned size) {
   return v >> (8 * (offset & 3)) & (size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1);
 }
 
-void Dwt::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+void Dwt::write(std::uint32_t offset, std::uint32_t value, unsigned size, Cycles) {
   if (size != 4 || (offset & 3)) {
     reporter_.report(name(), "size", "DWT registers take word writes only; " + std::to_string(size) + "-byte write ignored");
     return;

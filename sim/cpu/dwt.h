@@ -29,9 +29,9 @@ class Dwt : public MmioDevice {
   Dwt(Reporter& reporter, std::function<std::uint64_t()> core_cycles)
       : reporter_(reporter), core_cycles_(std::move(core_cycles)) {}
   std::string name() const override { return "DWT"; }
-  void reset() override;
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  void reset(Cycles now) override;
+  std::uint32_t read(std::uint32_t offset, unsigned size, Cycles now) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size, Cycles now) override;
 
   // CoreDebug DEMCR (0xE000EDFC), of which TRCENA gates the DWT.
   std::uint32_t demcr() const { return demcr_; }

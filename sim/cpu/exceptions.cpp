@@ -33,15 +33,15 @@ class ExceptionModel::Scs : public MmioDevice {
   static constexpr std::uint32_t kDemcr = 0xDFC;
   Scs(Nvic& nvic, SysTick& systick, Dwt& dwt) : nvic_(nvic), systick_(systick), dwt_(dwt) {}
   std::string name() const override { return "SCS"; }
-  void reset() override {}
-  std::uint32_t read(std::uint32_t offset, unsigned size) override {
+  void reset(Cycles) override {}
+  std::uint32_t read(std::uint32_t offset, unsigned size, Cycles now) override {
     std::uint32_t word = offset & ~3u;
-    std::uint32_t v = (word >= 0x10 && word < 0x20) ? systick_.read(word - 0x10)
+    std::uint32_t v = (word >= 0x10 && word < 0x20) ? systick_.read(word - 0x10, now)
                       : word == kDemcr                ? dwt_.demcr()
                                                       : nvic_.read(word);
     return v >> (8 * (offset & 3)) & (size == 4 ? 0xFFFFFFFF : (1u << (8 * size)) - 1);
   }
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override {
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size, Cycles now) override {
     std::uint32_t word = offset & ~3u;
     if (size != 4) {
       // Byte writes reach the priority registers (IPR, SHPR) one byte at a time.
@@ -55,7 +55,7 @@ class ExceptionModel::Scs : public MmioDevice {
       value = (nvic_.read(word) & ~mask) | ((value << shift) & mask);
     }
     if (word >= 0x10 && word < 0x20)
-      systick_.write(word - 0x10, value);
+      systick_.write(word - 0x10, value, now);
     else if (word == kDemcr)
       dwt_.write_demcr(size == 4 ? value : (dwt_.demcr() & ~(((size == 2 ? 0xFFFFu : 0xFFu) << 8 * (offset & 3)))) |
                                                ((value << 8 * (offset & 3)) & ((size == 2 ? 0xFFFFu : 0xFFu) << 8 * (offset & 3))));

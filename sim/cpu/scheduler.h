@@ -2,10 +2,15 @@
 // deadline the engine may run to (the run's end or the earliest device
 // event), and polling fast-forward (a confirmed polling loop jumps to the
 // time its flag changes).
+//
+// The next event of every model is kept here and the earliest of them is
+// known at all times: a model tells its changes through EventQueue (see
+// sim/base/device.h), so serving the models costs nothing while none is due.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "sim/base/clock.h"
@@ -14,32 +19,44 @@
 
 namespace kestrel::sim {
 
-class Scheduler {
+class Scheduler : private EventQueue {
  public:
-  Scheduler(Clock& clock, SysTick& systick) : clock_(clock), systick_(systick) {}
+  Scheduler(Clock& clock, SysTick& systick) : clock_(clock) { add(systick); }
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
 
-  // Models whose next_event()/update() the core drives besides SysTick; each counts once.
-  void add(Timed& model) {
-    if (std::find(timed_.begin(), timed_.end(), &model) == timed_.end()) timed_.push_back(&model);
-  }
+  // Models whose next_event()/update() the core drives, served in the order
+  // added (SysTick first); each counts once.
+  void add(Timed& model);
 
-  // Starts a run that ends at `run_deadline`.
-  void begin_run(Cycles run_deadline) { run_deadline_ = run_deadline; }
+  // Starts a run that ends at `run_deadline`. Every model is asked for its
+  // next event again: what a front end or test changed between runs counts.
+  void begin_run(Cycles run_deadline);
   Cycles run_deadline() const { return run_deadline_; }
-  // Brings every model whose event is due up to now, then looks again at the
-  // earliest event.
+  // Brings every model whose event is due up to now.
   void service();
-  void recompute_deadline();
   // The earliest of the run's end and every model's next event.
-  Cycles deadline() const { return deadline_; }
+  Cycles deadline() const { return std::min(run_deadline_, device_events_); }
+  // The deadline handed to the engine for its next run.
+  Cycles engine_deadline() {
+    moved_earlier_ = false;
+    return deadline();
+  }
+  // True (once) when a model's event came before the deadline last handed
+  // to the engine, which must then stop and be given the new one.
+  bool take_moved_earlier() {
+    bool m = moved_earlier_;
+    moved_earlier_ = false;
+    return m;
+  }
   // The earliest event of any model.
   Cycles device_events() const { return device_events_; }
-  bool no_future_events() const;
+  bool no_future_events() const { return device_events_ == kNever; }
 
-  // Polling: a device asks to skip time (through the clock) when a status
-  // flag it reports is not yet set. Only a polling loop may be skipped: the
-  // same read from the same instruction twice running, with no other access
-  // in between. True: a skip is pending and the engine should stop.
+  // Polling: a device tells when a status flag it reports while not yet set
+  // will change (EventQueue::flag_changes_at). Only a polling loop may be
+  // skipped: the same read from the same instruction twice running, with no
+  // other access in between. True: a skip is pending and the engine should stop.
   bool note_read(std::uint32_t address, std::uint32_t pc, std::uint32_t value);
   // Anything that is not a repeat of the poll (a write, a handler, a step).
   void forget_poll() { last_access_ = 0xFFFFFFFF; }
@@ -59,21 +76,33 @@ class Scheduler {
   };
   PollState poll_state() const { return {last_access_, last_pc_, last_value_, pending_skip_}; }
   void restore(const PollState& s) {
-    clock_.take_skip_request();
+    flag_change_ = kNever;
     last_access_ = s.last_access;
     last_pc_ = s.last_pc;
     last_value_ = s.last_value;
     pending_skip_ = s.pending_skip;
   }
 
+  // Checks at every service() that each model's next event is the one it
+  // told (a model that forgot to tell a change throws std::logic_error).
+  // For tests: it asks every model, as a scheduler without a queue would.
+  void set_audit(bool on) { audit_ = on; }
+
  private:
+  void reschedule(unsigned slot, Cycles at) override;
+  void flag_changes_at(Cycles at) override { flag_change_ = std::min(flag_change_, at); }
+  void find_earliest();
+  void audit() const;
+
   Clock& clock_;
-  SysTick& systick_;
-  std::vector<Timed*> timed_;  // served after SysTick, in the order added
+  std::vector<Timed*> models_;
+  std::vector<Cycles> next_;       // each model's next event, as last told
+  Cycles device_events_ = kNever;  // the earliest of next_
   Cycles run_deadline_ = 0;
-  Cycles deadline_ = 0;            // earliest of run deadline and device events
-  Cycles pending_skip_ = kNever;   // a confirmed polling loop may jump here
-  Cycles device_events_ = kNever;  // the earliest event of any device
+  bool moved_earlier_ = false;
+  bool audit_ = false;
+  Cycles flag_change_ = kNever;   // told by the device the last read reached
+  Cycles pending_skip_ = kNever;  // a confirmed polling loop may jump here
   std::uint32_t last_access_ = 0xFFFFFFFF, last_pc_ = 0;
   std::uint64_t last_value_ = 0;
 };

@@ -17,6 +17,7 @@ void SysTick::reset() {
   wraps_before_start_ = 0;
   flag_cleared_at_wraps_ = 0;
   pended_wraps_ = 0;
+  reschedule();
 }
 
 std::uint64_t SysTick::divider() const {
@@ -33,18 +34,18 @@ std::uint64_t SysTick::counts_in(Cycles ticks) const {
   return static_cast<std::uint64_t>((unsigned __int128)ticks * hclk_hz_ / (std::uint64_t(kCoreHz) * divider()));
 }
 
-void SysTick::set_hclk(std::uint32_t hz) {
+void SysTick::set_hclk(std::uint32_t hz, Cycles now) {
   if (hz == hclk_hz_) return;
   if (enabled()) {
     // Continue from the current count at the new rate.
-    Cycles now = clock_.now();
     std::uint32_t v = current_value(now);
     wraps_before_start_ = wraps_at(now);
     hclk_hz_ = hz;
-    restart(v);
+    restart(v, now);
   } else {
     hclk_hz_ = hz;
   }
+  reschedule();
 }
 
 Cycles SysTick::first_wrap() const {
@@ -77,13 +78,12 @@ std::uint32_t SysTick::current_value(Cycles t) const {
   return k == 0 ? 0 : std::uint32_t(n - k);
 }
 
-void SysTick::restart(std::uint32_t value) {
-  start_ = clock_.now();
+void SysTick::restart(std::uint32_t value, Cycles now) {
+  start_ = now;
   start_value_ = value;
 }
 
-std::uint32_t SysTick::read(std::uint32_t offset) {
-  Cycles now = clock_.now();
+std::uint32_t SysTick::read(std::uint32_t offset, Cycles now) {
   switch (offset) {
     case 0x0: {  // SYST_CSR: reading clears COUNTFLAG
       std::uint64_t total = wraps_at(now);
@@ -92,10 +92,10 @@ std::uint32_t SysTick::read(std::uint32_t offset) {
       if (!flag && enabled() && !(rvr_ == 0 && start_value_ == 0)) {
         // Firmware polls COUNTFLAG: nothing changes until the next wrap.
         std::uint64_t next = total - wraps_before_start_;
-        request_next_wrap(next);
+        flag_at_next_wrap(next);
       } else if (!flag) {
         // A stopped counter never sets it: only another event can matter.
-        clock_.request_skip_to(kUnchanging);
+        flag_changes_at(kUnchanging);
       }
       return csr_ | (flag ? kCsrCountFlag : 0);
     }
@@ -109,15 +109,14 @@ std::uint32_t SysTick::read(std::uint32_t offset) {
   return 0;
 }
 
-void SysTick::request_next_wrap(std::uint64_t wraps_in_span) {
+void SysTick::flag_at_next_wrap(std::uint64_t wraps_in_span) {
   if (rvr_ == 0) return;
   std::uint64_t counts = (start_value_ > 0 ? start_value_ : std::uint64_t(rvr_) + 1) +
                          wraps_in_span * (std::uint64_t(rvr_) + 1);
-  clock_.request_skip_to(start_ + ticks_for(counts));
+  flag_changes_at(start_ + ticks_for(counts));
 }
 
-void SysTick::write(std::uint32_t offset, std::uint32_t value) {
-  Cycles now = clock_.now();
+void SysTick::write(std::uint32_t offset, std::uint32_t value, Cycles now) {
   switch (offset) {
     case 0x0: {
       bool was = enabled();
@@ -128,13 +127,13 @@ void SysTick::write(std::uint32_t offset, std::uint32_t value) {
         csr_ = next;
       } else if (!was && (next & kCsrEnable)) {
         csr_ = next;
-        restart(stopped_value_);
+        restart(stopped_value_, now);
       } else if (was && ((csr_ ^ next) & kCsrClkSource)) {
         // Changing the clock source while running: continue from the current count.
         std::uint32_t v = current_value(now);
         wraps_before_start_ = wraps_at(now);
         csr_ = next;
-        restart(v);
+        restart(v, now);
       } else {
         csr_ = next;
       }
@@ -151,7 +150,7 @@ void SysTick::write(std::uint32_t offset, std::uint32_t value) {
       // Any write clears the counter and COUNTFLAG.
       if (enabled()) {
         wraps_before_start_ = wraps_at(now);
-        restart(0);
+        restart(0, now);
       }
       stopped_value_ = 0;
       flag_cleared_at_wraps_ = wraps_before_start_;
@@ -160,6 +159,7 @@ void SysTick::write(std::uint32_t offset, std::uint32_t value) {
     default:
       reporter_.report("SysTick", "ro-" + std::to_string(offset), "write to read-only SYST_CALIB: " + hex(value));
   }
+  reschedule();
 }
 
 Cycles SysTick::next_event() const {

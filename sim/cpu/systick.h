@@ -9,35 +9,36 @@
 #include <functional>
 
 #include "sim/base/clock.h"
+#include "sim/base/device.h"
 #include "sim/base/report.h"
 
 namespace kestrel::sim {
 
-class SysTick {
+class SysTick : public Timed {
  public:
   static constexpr std::uint32_t kCsrEnable = 1u << 0;
   static constexpr std::uint32_t kCsrTickInt = 1u << 1;
   static constexpr std::uint32_t kCsrClkSource = 1u << 2;
   static constexpr std::uint32_t kCsrCountFlag = 1u << 16;
 
-  SysTick(Clock& clock, Reporter& reporter, std::function<void()> pend_exception)
-      : clock_(clock), reporter_(reporter), pend_(std::move(pend_exception)) {}
+  SysTick(Reporter& reporter, std::function<void()> pend_exception)
+      : reporter_(reporter), pend_(std::move(pend_exception)) {}
 
   void reset();
-  // Offsets relative to 0xE000E010.
-  std::uint32_t read(std::uint32_t offset);
-  void write(std::uint32_t offset, std::uint32_t value);
+  // Offsets relative to 0xE000E010, accessed at board time `now`.
+  std::uint32_t read(std::uint32_t offset, Cycles now);
+  void write(std::uint32_t offset, std::uint32_t value, Cycles now);
 
   // The next wrap that will pend the SysTick exception, or kNever.
-  Cycles next_event() const;
+  Cycles next_event() const override;
   // Pends the exception for the wraps that happened up to `now`.
-  void update(Cycles now);
+  void update(Cycles now) override;
 
   bool enabled() const { return csr_ & kCsrEnable; }
   // The counter follows HCLK (the reset value is the 72 MHz the board runs
-  // at once its clock tree is set); a change while it runs continues from
-  // the current count.
-  void set_hclk(std::uint32_t hz);
+  // at once its clock tree is set); a change at `now` while it runs
+  // continues from the current count.
+  void set_hclk(std::uint32_t hz, Cycles now);
 
  private:
   std::uint64_t divider() const;                 // HCLK cycles per count: 1, or 8 for the external reference
@@ -46,11 +47,10 @@ class SysTick {
   Cycles first_wrap() const;            // board time of the first wrap after start_
   std::uint64_t wraps_at(Cycles t) const;
   std::uint32_t current_value(Cycles t) const;
-  void restart(std::uint32_t value);
-  // Asks the clock to jump to the wrap that follows `wraps_in_span` wraps of this span.
-  void request_next_wrap(std::uint64_t wraps_in_span);
+  void restart(std::uint32_t value, Cycles now);
+  // COUNTFLAG next rises at the wrap that follows `wraps_in_span` wraps of this span.
+  void flag_at_next_wrap(std::uint64_t wraps_in_span);
 
-  Clock& clock_;
   Reporter& reporter_;
   std::function<void()> pend_;
 

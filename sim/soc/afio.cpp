@@ -9,15 +9,15 @@ namespace {
 constexpr std::uint32_t kSwjCfgMask = 0x7u << 24;  // write-only: debug port pin release
 }
 
-Afio::Afio(Reporter& reporter, const Rcc& rcc) : reporter_(reporter), rcc_(rcc) { reset(); }
+Afio::Afio(Reporter& reporter, const Rcc& rcc) : reporter_(reporter), rcc_(rcc) { reset(0); }
 
-void Afio::reset() {
+void Afio::reset(Cycles) {
   evcr_ = mapr_ = mapr2_ = 0;
   for (auto& e : exticr_) e = 0;
 }
 
-std::uint32_t Afio::read(std::uint32_t offset, unsigned size) {
-  if (!access_aligned(reporter_, name(), offset, size)) return 0;
+std::uint32_t Afio::read(std::uint32_t offset, unsigned size, Cycles) {
+  if (!access_aligned(reporter_, *this, offset, size)) return 0;
   std::uint32_t reg = offset & ~3u;
   if (!rcc_.enabled(Bus::APB2, apb2enr::kAfio)) {
     reporter_.report(name(), "clock-off-read", "AFIO read at offset " + hex(reg, 3) + " with its clock off: reads 0");
@@ -37,8 +37,8 @@ std::uint32_t Afio::read(std::uint32_t offset, unsigned size) {
   return read_lanes(v, offset, size);
 }
 
-void Afio::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  if (!access_aligned(reporter_, name(), offset, size)) return;
+void Afio::write(std::uint32_t offset, std::uint32_t value, unsigned size, Cycles) {
+  if (!access_aligned(reporter_, *this, offset, size)) return;
   std::uint32_t reg = offset & ~3u;
   std::uint32_t v = apb_widen(value, size);
   if (!rcc_.enabled(Bus::APB2, apb2enr::kAfio)) {

@@ -20,9 +20,9 @@ class Afio : public MmioDevice {
   Afio(Reporter& reporter, const Rcc& rcc);
 
   std::string name() const override { return "AFIO"; }
-  void reset() override;
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  void reset(Cycles now) override;
+  std::uint32_t read(std::uint32_t offset, unsigned size, Cycles now) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size, Cycles now) override;
 
   std::uint32_t mapr() const { return mapr_; }
 

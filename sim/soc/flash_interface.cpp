@@ -22,13 +22,12 @@ constexpr Unmodelled kUnmodelled[] = {
 };
 }  // namespace
 
-FlashInterface::FlashInterface(Clock& clock, Reporter& reporter, Rcc& rcc)
-    : clock_(clock), reporter_(reporter), rcc_(rcc) {
-  reset();
+FlashInterface::FlashInterface(Reporter& reporter, Rcc& rcc) : reporter_(reporter), rcc_(rcc) {
+  reset(0);
   rcc_.add_clock_listener([this] { check(); });
 }
 
-void FlashInterface::reset() {
+void FlashInterface::reset(Cycles) {
   acr_ = kAcrReset;
   if (on_change_) on_change_();
 }
@@ -56,8 +55,8 @@ void FlashInterface::check() {
                      "prefetch buffer off while the AHB prescaler is not 1: it must stay on");
 }
 
-std::uint32_t FlashInterface::read(std::uint32_t offset, unsigned size) {
-  if (!access_aligned(reporter_, name(), offset, size)) return 0;
+std::uint32_t FlashInterface::read(std::uint32_t offset, unsigned size, Cycles) {
+  if (!access_aligned(reporter_, *this, offset, size)) return 0;
   std::uint32_t reg = offset & ~3u;
   if (reg == kAcr) return read_lanes(acr_, offset, size);
   for (const auto& u : kUnmodelled)
@@ -69,8 +68,8 @@ std::uint32_t FlashInterface::read(std::uint32_t offset, unsigned size) {
   return 0;
 }
 
-void FlashInterface::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  if (!access_aligned(reporter_, name(), offset, size)) return;
+void FlashInterface::write(std::uint32_t offset, std::uint32_t value, unsigned size, Cycles) {
+  if (!access_aligned(reporter_, *this, offset, size)) return;
   std::uint32_t reg = offset & ~3u;
   if (reg != kAcr) {
     const char* what = "reserved register";

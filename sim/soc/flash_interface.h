@@ -19,12 +19,12 @@ class FlashInterface : public MmioDevice {
 
   // Registers itself with `rcc` to re-check the wait states whenever the
   // clock tree changes; `rcc` must outlive this model.
-  FlashInterface(Clock& clock, Reporter& reporter, Rcc& rcc);
+  FlashInterface(Reporter& reporter, Rcc& rcc);
 
   std::string name() const override { return "FLASH"; }
-  void reset() override;
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  void reset(Cycles now) override;
+  std::uint32_t read(std::uint32_t offset, unsigned size, Cycles now) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size, Cycles now) override;
 
   unsigned latency() const { return acr_ & 0x7u; }
   // Called after a write to FLASH_ACR and at reset (the core times its
@@ -39,7 +39,6 @@ class FlashInterface : public MmioDevice {
  private:
   void check();
 
-  Clock& clock_;
   Reporter& reporter_;
   Rcc& rcc_;
   std::uint32_t acr_ = 0;

@@ -16,14 +16,18 @@ constexpr std::uint32_t kBwtrWritable = 0x3FF0'FFFFu;
 constexpr std::uint32_t kBwtrBase = 0x104;
 }  // namespace
 
-Fsmc::Fsmc(Clock& clock, Reporter& reporter, const Rcc& rcc) : clock_(clock), reporter_(reporter), rcc_(rcc) {
-  reset();
-}
+Fsmc::Fsmc(Reporter& reporter, const Rcc& rcc) : reporter_(reporter), rcc_(rcc) { reset(0); }
 
-void Fsmc::reset() {
+void Fsmc::reset(Cycles) {
   bcr_ = {kBcr1Reset, kBcrReset, kBcrReset, kBcrReset};
   btr_.fill(kBtrReset);
   bwtr_.fill(kBtrReset);
+  changed();
+}
+
+void Fsmc::changed() {
+  ++version_;
+  for (auto& l : listeners_) l();
 }
 
 bool Fsmc::clocked() const { return rcc_.enabled(Bus::AHB, ahbenr::kFsmc); }
@@ -46,8 +50,8 @@ std::uint32_t* Fsmc::reg_at(std::uint32_t offset) {
   return nullptr;
 }
 
-std::uint32_t Fsmc::read(std::uint32_t offset, unsigned size) {
-  if (!access_aligned(reporter_, name(), offset, size)) return 0;
+std::uint32_t Fsmc::read(std::uint32_t offset, unsigned size, Cycles) {
+  if (!access_aligned(reporter_, *this, offset, size)) return 0;
   std::uint32_t reg = offset & ~3u;
   if (!clocked()) {
     reporter_.report(name(), "clock-off-read",
@@ -62,8 +66,8 @@ std::uint32_t Fsmc::read(std::uint32_t offset, unsigned size) {
   return read_lanes(*r, offset, size);
 }
 
-void Fsmc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  if (!access_aligned(reporter_, name(), offset, size)) return;
+void Fsmc::write(std::uint32_t offset, std::uint32_t value, unsigned size, Cycles) {
+  if (!access_aligned(reporter_, *this, offset, size)) return;
   std::uint32_t reg = offset & ~3u;
   if (!clocked()) {
     reporter_.report(name(), "clock-off-write",
@@ -87,15 +91,16 @@ void Fsmc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   } else {
     *r = v & kBwtrWritable;
   }
+  changed();
   // The core's cycle model times bank 1 region 4 accesses from BTR4
-  // (Stm32f103Peripherals::bus_wait_states); BWTR and the other regions'
+  // (Stm32f103Peripherals::wait_states); BWTR and the other regions'
   // timings are kept only.
 }
 
-FsmcBank1Region4::FsmcBank1Region4(Clock& clock, Reporter& reporter, const Fsmc& fsmc)
-    : clock_(clock), reporter_(reporter), fsmc_(fsmc) {}
+FsmcBank1Region4::FsmcBank1Region4(Reporter& reporter, const Rcc& rcc, const Fsmc& fsmc)
+    : reporter_(reporter), rcc_(rcc), fsmc_(fsmc) {}
 
-bool FsmcBank1Region4::write_allowed(std::uint32_t offset, std::uint32_t value) {
+bool FsmcBank1Region4::check_permission(std::uint32_t offset, std::uint32_t value) {
   // Built only when a write is refused: this path runs for every pixel.
   auto where = [&] { return "write " + hex(value) + " at " + hex(addr::kFsmcBank1Region4 + offset); };
   if (!fsmc_.clocked()) {
@@ -118,11 +123,14 @@ bool FsmcBank1Region4::write_allowed(std::uint32_t offset, std::uint32_t value) 
                          std::to_string((bcr >> Fsmc::kMwidShift) & 3u) + "): the 16-bit panel bus is not driven as wired; lost");
     return false;
   }
+  // A refused write is checked (and reported) again every time.
+  allowed_rcc_ = rcc_.version();
+  allowed_fsmc_ = fsmc_.version();
   return true;
 }
 
-void FsmcBank1Region4::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  check_access_size(name(), size);
+void FsmcBank1Region4::write(std::uint32_t offset, std::uint32_t value, unsigned size, Cycles now) {
+  check_access_size(*this, size);
   if (!write_allowed(offset, value)) return;
   // A 16-bit device: HADDR[25:1] drives FSMC_A[24:0], so A23 is bit 24.
   const bool dc = (offset >> 24) & 1u;
@@ -139,18 +147,20 @@ void FsmcBank1Region4::write(std::uint32_t offset, std::uint32_t value, unsigned
                                               hex(addr::kFsmcBank1Region4 + offset) + ": lost");
     return;
   }
-  if (!on_write) {
+  if (!device_) {
     reporter_.report(name(), "no-device", "write at " + hex(addr::kFsmcBank1Region4 + offset) + " with nothing attached");
     return;
   }
-  on_write(dc, static_cast<std::uint16_t>(value));
+  // Deviation: both halves of a word reach the device at the time of the
+  // access; the second bus cycle's delay is in the wait states only.
+  device_->bus_write(dc, static_cast<std::uint16_t>(value), now);
   // A word access is split by the FSMC into two 16-bit accesses, the low
   // half first, at the address and the address + 2.
-  if (size == 4) on_write(((offset + 2) >> 24) & 1u, static_cast<std::uint16_t>(value >> 16));
+  if (size == 4) device_->bus_write(((offset + 2) >> 24) & 1u, static_cast<std::uint16_t>(value >> 16), now);
 }
 
-std::uint32_t FsmcBank1Region4::read(std::uint32_t offset, unsigned size) {
-  check_access_size(name(), size);
+std::uint32_t FsmcBank1Region4::read(std::uint32_t offset, unsigned size, Cycles) {
+  check_access_size(*this, size);
   // The panel's read strobe is wired, but the firmware never reads it back
   // and the panel model has no read path.
   reporter_.report(name(), "read",

@@ -34,23 +34,22 @@ const char* to_string(PinMode mode) {
   return "?";
 }
 
-Gpio::Gpio(char port, Clock& clock, Reporter& reporter, const Rcc& rcc)
-    : port_(port), clock_(clock), reporter_(reporter), rcc_(rcc) {
+Gpio::Gpio(char port, Reporter& reporter, const Rcc& rcc) : port_(port), reporter_(reporter), rcc_(rcc) {
   if (port < 'A' || port > 'G')
     throw std::invalid_argument(std::string("GPIO port '") + port + "' does not exist (A .. G)");
   name_ = std::string("GPIO") + port;
-  reset();
+  reset(0);
 }
 
 void Gpio::check_pin(std::uint8_t pin) {
   if (pin > 15) throw std::out_of_range("GPIO pin " + std::to_string(pin) + " does not exist (0 .. 15)");
 }
 
-void Gpio::reset() {
+void Gpio::reset(Cycles now) {
   crl_ = crh_ = kCrReset;
   odr_ = 0;
   lckr_ = 0;
-  refresh();
+  refresh(0xFFFFu, now);
 }
 
 PinConfig Gpio::config(std::uint8_t pin) const {
@@ -98,11 +97,10 @@ PinDrive Gpio::compute_drive(const PinConfig& c, bool high) {
   return PinDrive::Floating;
 }
 
-void Gpio::refresh(std::uint32_t pins) {
-  Cycles now = clock_.now();
+void Gpio::refresh(std::uint32_t pins, Cycles now) {
   std::uint32_t analog = analog_mask_ & ~pins, own = own_level_ & ~pins;
-  for (std::uint8_t p = 0; p < 16; ++p) {
-    if (!(pins & (1u << p))) continue;
+  for (std::uint32_t m = pins & 0xFFFFu; m; m &= m - 1) {
+    auto p = static_cast<std::uint8_t>(std::countr_zero(m));
     PinConfig c = config(p);
     PinDrive d = compute_drive(c, (odr_ >> p) & 1u);
     if (c.mode == PinMode::Analog) analog |= 1u << p;
@@ -120,27 +118,26 @@ void Gpio::refresh(std::uint32_t pins) {
   own_level_ = own;
 }
 
-void Gpio::attach(std::uint8_t pin, PinNet* net) {
+void Gpio::attach(std::uint8_t pin, PinNet* net, Cycles now) {
   check_pin(pin);
   nets_[pin] = net;
   if (net)
     wired_mask_ |= 1u << pin;
   else
     wired_mask_ &= ~(1u << pin);
-  if (net) net->mcu_drive_changed(drive_[pin], clock_.now());
+  if (net) net->mcu_drive_changed(drive_[pin], now);
 }
 
-bool Gpio::input(std::uint8_t pin) const {
+bool Gpio::input(std::uint8_t pin, Cycles now) const {
   check_pin(pin);
   // In analog mode the Schmitt trigger is off and IDR reads 0.
   if (analog_mask_ & (1u << pin)) return false;
-  if (nets_[pin]) return nets_[pin]->level(clock_.now());
+  if (nets_[pin]) return nets_[pin]->level(now);
   return own_level_ & (1u << pin);
 }
 
-std::uint32_t Gpio::idr() const {
+std::uint32_t Gpio::idr(Cycles now) const {
   std::uint32_t v = own_level_ & ~wired_mask_;
-  Cycles now = clock_.now();
   for (std::uint32_t m = wired_mask_; m; m &= m - 1) {
     unsigned p = static_cast<unsigned>(std::countr_zero(m));
     if (nets_[p]->level(now)) v |= 1u << p;
@@ -148,8 +145,8 @@ std::uint32_t Gpio::idr() const {
   return v & ~analog_mask_;
 }
 
-std::uint32_t Gpio::read(std::uint32_t offset, unsigned size) {
-  if (!access_aligned(reporter_, name_, offset, size)) return 0;
+std::uint32_t Gpio::read(std::uint32_t offset, unsigned size, Cycles now) {
+  if (!access_aligned(reporter_, *this, offset, size)) return 0;
   std::uint32_t reg = offset & ~3u;
   if (!rcc_.enabled(Bus::APB2, apb2enr::iop(port_))) {
     reporter_.report(name_, "clock-off", name_ + " read at offset " + hex(reg, 3) +
@@ -166,7 +163,7 @@ std::uint32_t Gpio::read(std::uint32_t offset, unsigned size) {
       v = crh_;
       break;
     case kIdr:
-      v = idr();
+      v = idr(now);
       break;
     case kOdr:
       v = odr_;
@@ -185,25 +182,31 @@ std::uint32_t Gpio::read(std::uint32_t offset, unsigned size) {
   return read_lanes(v, offset, size);
 }
 
-void Gpio::set_odr(std::uint32_t value) {
+void Gpio::set_odr(std::uint32_t value, Cycles now) {
   std::uint32_t changed = (value & 0xFFFFu) ^ odr_;
   if (!changed) return;
   odr_ = value & 0xFFFFu;
-  refresh(changed);
+  refresh(changed, now);
 }
 
-void Gpio::set_config(std::uint32_t crl, std::uint32_t crh) {
+void Gpio::set_config(std::uint32_t crl, std::uint32_t crh, Cycles now) {
+  // Only the pins whose 4-bit field changed can drive differently.
+  std::uint32_t changed = 0;
+  for (unsigned p = 0; p < 8; ++p) {
+    if (((crl ^ crl_) >> (4 * p)) & 0xFu) changed |= 1u << p;
+    if (((crh ^ crh_) >> (4 * p)) & 0xFu) changed |= 1u << (p + 8);
+  }
   crl_ = crl;
   crh_ = crh;
   for (std::uint8_t p = 0; p < 16; ++p)
     if (config(p).mode == PinMode::InputReserved)
       reporter_.report(name_, "reserved-cnf-" + std::to_string(p),
                        name_ + " pin " + std::to_string(p) + " set to input with CNF = 11 (reserved)");
-  refresh();
+  refresh(changed, now);
 }
 
-void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  if (!access_aligned(reporter_, name_, offset, size)) return;
+void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned size, Cycles now) {
+  if (!access_aligned(reporter_, *this, offset, size)) return;
   std::uint32_t reg = offset & ~3u;
   std::uint32_t v = apb_widen(value, size);  // GPIO sits on APB2
   if (!rcc_.enabled(Bus::APB2, apb2enr::iop(port_))) {
@@ -214,25 +217,25 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   }
   switch (reg) {
     case kCrl:
-      set_config(v, crh_);
+      set_config(v, crh_, now);
       break;
     case kCrh:
-      set_config(crl_, v);
+      set_config(crl_, v, now);
       break;
     case kIdr:
       report_unmodelled(reporter_, name_, "write", reg, v, "write to the read-only IDR");
       break;
     case kOdr:
-      set_odr(v);
+      set_odr(v, now);
       break;
     case kBsrr: {
       // BS (15:0) sets, BR (31:16) resets; where both are given, set wins.
       std::uint32_t set = v & 0xFFFFu, clr = v >> 16;
-      set_odr((odr_ & ~clr) | set);
+      set_odr((odr_ & ~clr) | set, now);
       break;
     }
     case kBrr:
-      set_odr(odr_ & ~(v & 0xFFFFu));
+      set_odr(odr_ & ~(v & 0xFFFFu), now);
       break;
     case kLckr:
       // Deviation: the lock key sequence is not modelled; the value is kept

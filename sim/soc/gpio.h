@@ -47,40 +47,40 @@ class Gpio : public MmioDevice {
                                  kBrr = 0x14, kLckr = 0x18;
 
   // `port` is 'A' .. 'G'; the model answers to "GPIOA" .. "GPIOG".
-  Gpio(char port, Clock& clock, Reporter& reporter, const Rcc& rcc);
+  Gpio(char port, Reporter& reporter, const Rcc& rcc);
 
   std::string name() const override { return name_; }
-  void reset() override;
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  void reset(Cycles now) override;
+  std::uint32_t read(std::uint32_t offset, unsigned size, Cycles now) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size, Cycles now) override;
 
-  // The board wires a net to a pin (nullptr unwires it). The net is told
-  // the current drive at once, so it starts from the right state.
-  void attach(std::uint8_t pin, PinNet* net);
+  // The board wires a net to a pin (nullptr unwires it) at board time
+  // `now`. The net is told the current drive at once, so it starts from
+  // the right state.
+  void attach(std::uint8_t pin, PinNet* net, Cycles now);
 
   char port() const { return port_; }
   PinDrive drive(std::uint8_t pin) const;
   PinConfig config(std::uint8_t pin) const;
-  // The level the input data register sees on the pin (what IDR reads with
-  // the port clocked).
-  bool input(std::uint8_t pin) const;
+  // The level the input data register sees on the pin at `now` (what IDR
+  // reads with the port clocked).
+  bool input(std::uint8_t pin, Cycles now) const;
   std::uint16_t odr() const { return static_cast<std::uint16_t>(odr_); }
   // The board attached a net to the pin.
   bool wired(std::uint8_t pin) const { return pin < 16 && nets_[pin] != nullptr; }
 
  private:
-  std::uint32_t idr() const;
-  void set_odr(std::uint32_t value);
-  void set_config(std::uint32_t crl, std::uint32_t crh);
-  // Recomputes the cached drives of `pins` and tells the nets of pins whose
-  // drive changed.
-  void refresh(std::uint32_t pins = 0xFFFFu);
+  std::uint32_t idr(Cycles now) const;
+  void set_odr(std::uint32_t value, Cycles now);
+  void set_config(std::uint32_t crl, std::uint32_t crh, Cycles now);
+  // Recomputes the cached drives of `pins` (and only theirs) and tells the
+  // nets of pins whose drive changed.
+  void refresh(std::uint32_t pins, Cycles now);
   static PinDrive compute_drive(const PinConfig& c, bool odr_high);
   static void check_pin(std::uint8_t pin);
 
   char port_;
   std::string name_;
-  Clock& clock_;
   Reporter& reporter_;
   const Rcc& rcc_;
   std::uint32_t crl_ = 0, crh_ = 0, odr_ = 0, lckr_ = 0;

@@ -6,16 +6,16 @@
 
 namespace kestrel::sim::soc {
 
-Stm32f103Peripherals::Stm32f103Peripherals(Clock& clock, Reporter& reporter, IrqSink& irq)
-    : rcc(clock, reporter),
-      flash(clock, reporter, rcc),
+Stm32f103Peripherals::Stm32f103Peripherals(Reporter& reporter, IrqSink& irq)
+    : rcc(reporter),
+      flash(reporter, rcc),
       afio(reporter, rcc),
-      usart1(kUsart1Slot, clock, reporter, rcc, irq),
-      spi1(kSpi1Slot, clock, reporter, rcc, irq),
-      fsmc(clock, reporter, rcc),
-      fsmc_ne4(clock, reporter, fsmc) {
+      usart1(kUsart1Slot, reporter, rcc, irq),
+      spi1(kSpi1Slot, reporter, rcc, irq),
+      fsmc(reporter, rcc),
+      fsmc_ne4(reporter, rcc, fsmc) {
   for (char p = 'A'; p <= 'G'; ++p) {
-    gpio_[p - 'A'] = std::make_unique<Gpio>(p, clock, reporter, rcc);
+    gpio_[p - 'A'] = std::make_unique<Gpio>(p, reporter, rcc);
     rcc.attach_reset(Bus::APB2, apb2enr::iop(p), *gpio_[p - 'A']);
   }
   rcc.attach_reset(Bus::APB2, apb2enr::kAfio, afio);
@@ -48,32 +48,41 @@ std::vector<MmioDevice*> Stm32f103Peripherals::devices() {
   return d;
 }
 
-void Stm32f103Peripherals::reset() {
-  for (auto* d : devices()) d->reset();
+void Stm32f103Peripherals::reset(Cycles now) {
+  for (auto* d : devices()) d->reset(now);
   fsmc_busy_until_ = 0;
 }
 
-unsigned Stm32f103Peripherals::bus_wait_states(std::uint32_t address, bool write, std::uint64_t cycle) {
+const Stm32f103Peripherals::BusCosts& Stm32f103Peripherals::bus_costs() {
+  if (costs_.rcc_version == rcc.version() && costs_.fsmc_version == fsmc.version()) return costs_;
+  costs_.rcc_version = rcc.version();
+  costs_.fsmc_version = fsmc.version();
+  // AMBA APB: every transfer takes a setup and an access cycle of PCLK.
+  costs_.apb1 = 2 * (rcc.hclk_hz() / rcc.pclk1_hz()) - 1;
+  costs_.apb2 = 2 * (rcc.hclk_hz() / rcc.pclk2_hz()) - 1;
+  // RM0008 21.5 (mode 1 / mode A): a write's address phase is ADDSET HCLK,
+  // its data phase DATAST + 1; a read's ADDSET + DATAST, then 2 HCLK to
+  // sample the data. BUSTURN ends each transaction (our choice: the
+  // F103's manual applies it to multiplexed reads; we charge it always).
+  std::uint32_t btr = fsmc.btr(FsmcBank1Region4::kRegion);
+  unsigned addset = btr & 0xF, datast = (btr >> 8) & 0xFF, busturn = (btr >> 16) & 0xF;
+  costs_.fsmc_write = addset + datast + 1 + busturn;
+  costs_.fsmc_read = addset + datast + 2 + busturn;
+  return costs_;
+}
+
+unsigned Stm32f103Peripherals::wait_states(std::uint32_t address, bool write, std::uint64_t cycle) {
+  const BusCosts& c = bus_costs();
   if (address - addr::kFsmcBank1Region4 < addr::kFsmcRegionSize) {
-    // RM0008 21.5 (mode 1 / mode A): a write's address phase is ADDSET HCLK,
-    // its data phase DATAST + 1; a read's ADDSET + DATAST, then 2 HCLK to
-    // sample the data. BUSTURN ends each transaction (our choice: the
-    // F103's manual applies it to multiplexed reads; we charge it always).
-    std::uint32_t btr = fsmc.btr(FsmcBank1Region4::kRegion);
-    unsigned addset = btr & 0xF, datast = (btr >> 8) & 0xFF, busturn = (btr >> 16) & 0xF;
-    unsigned length = write ? addset + datast + 1 + busturn : addset + datast + 2 + busturn;
+    unsigned length = write ? c.fsmc_write : c.fsmc_read;
     std::uint64_t start = std::max(cycle, fsmc_busy_until_);
     fsmc_busy_until_ = start + length;
     // A write leaves through the write buffer once the bus is free; a read
     // waits for its data (its own data cycle is in the load's cost).
     return static_cast<unsigned>(start - cycle) + (write ? 0 : length - 1);
   }
-  if (address - addr::kApb1Base < addr::kApb2Base - addr::kApb1Base || address - addr::kApb2Base < addr::kAhbBase - addr::kApb2Base) {
-    // AMBA APB: every transfer takes a setup and an access cycle of PCLK.
-    Bus bus = address < addr::kApb2Base ? Bus::APB1 : Bus::APB2;
-    unsigned hclk_per_pclk = rcc.hclk_hz() / rcc.pclk_hz(bus);
-    return 2 * hclk_per_pclk - 1;
-  }
+  if (address - addr::kApb1Base < addr::kApb2Base - addr::kApb1Base) return c.apb1;
+  if (address - addr::kApb2Base < addr::kAhbBase - addr::kApb2Base) return c.apb2;
   return 0;  // AHB peripherals (RCC, flash interface), FSMC registers
 }
 

@@ -28,9 +28,9 @@ struct MappedDevice {
   MmioDevice* device;
 };
 
-class Stm32f103Peripherals {
+class Stm32f103Peripherals : public BusTiming {
  public:
-  Stm32f103Peripherals(Clock& clock, Reporter& reporter, IrqSink& irq);
+  Stm32f103Peripherals(Reporter& reporter, IrqSink& irq);
   Stm32f103Peripherals(const Stm32f103Peripherals&) = delete;
   Stm32f103Peripherals& operator=(const Stm32f103Peripherals&) = delete;
 
@@ -48,19 +48,27 @@ class Stm32f103Peripherals {
   std::vector<MappedDevice> map();
   // Every model, for the run loop's next_event()/update() and for reset.
   std::vector<MmioDevice*> devices();
-  // Power-on reset of every model.
-  void reset();
+  // Power-on reset of every model at board time `now`.
+  void reset(Cycles now);
 
-  // Wait states of a core access to a device at `address` beyond the load
-  // or store's own data cycle, in HCLK cycles, starting at core cycle
-  // `cycle`: APB accesses take two cycles of their bus clock, FSMC accesses
-  // their programmed ADDSET/DATAST/BUSTURN phases (a write waits only for
-  // the write before it, behind the core's write buffer). See
+  // BusTiming: APB accesses take two cycles of their bus clock, FSMC
+  // accesses their programmed ADDSET/DATAST/BUSTURN phases (a write waits
+  // only for the write before it, behind the core's write buffer). See
   // sim/cpu/README.md for the figures.
-  unsigned bus_wait_states(std::uint32_t address, bool write, std::uint64_t cycle);
+  unsigned wait_states(std::uint32_t address, bool write, std::uint64_t core_cycle) override;
 
  private:
+  // The figures wait_states() needs, derived again only when the clock
+  // tree or the FSMC's registers changed.
+  struct BusCosts {
+    std::uint32_t rcc_version = ~0u, fsmc_version = ~0u;
+    unsigned apb1 = 0, apb2 = 0;                    // wait states of an APB access
+    unsigned fsmc_write = 0, fsmc_read = 0;         // HCLK of one FSMC transaction
+  };
+  const BusCosts& bus_costs();
+
   std::array<std::unique_ptr<Gpio>, 7> gpio_;
+  BusCosts costs_;
   std::uint64_t fsmc_busy_until_ = 0;  // core cycle the FSMC's last transaction ends
 };
 

@@ -53,12 +53,9 @@ std::string mhz(std::uint32_t hz) {
 }
 }  // namespace
 
-Rcc::Rcc(Clock& clock, Reporter& reporter, std::uint32_t hse_hz)
-    : clock_(clock), reporter_(reporter), hse_hz_(hse_hz) {
-  reset();
-}
+Rcc::Rcc(Reporter& reporter, std::uint32_t hse_hz) : reporter_(reporter), hse_hz_(hse_hz) { reset(0); }
 
-void Rcc::reset() {
+void Rcc::reset(Cycles) {
   cr_ = kHsiOn | kHsiTrimReset;
   hse_ready_at_ = pll_on_at_ = pll_ready_at_ = kNever;
   hse_seen_ready_ = pll_seen_ready_ = false;
@@ -72,6 +69,8 @@ void Rcc::reset() {
   bdcr_ = 0;
   // Power-on reset: the pin and power-on reset flags are set.
   csr_ = kPorRstF | kPinRstF;
+  derive_clocks();
+  reschedule();
 }
 
 // ---- oscillators and the system-clock switch ----
@@ -120,26 +119,16 @@ std::uint32_t Rcc::source_hz(Source s) const {
   return kHsiHz;
 }
 
-std::uint32_t Rcc::sysclk_hz() const { return source_hz(effective_sws(clock_.now())); }
-std::uint32_t Rcc::hclk_hz() const { return sysclk_hz() / ahb_divider((cfgr_ >> kHpreShift) & 0xFu); }
-std::uint32_t Rcc::pclk1_hz() const { return hclk_hz() / apb_divider((cfgr_ >> kPpre1Shift) & 0x7u); }
-std::uint32_t Rcc::pclk2_hz() const { return hclk_hz() / apb_divider((cfgr_ >> kPpre2Shift) & 0x7u); }
-std::uint32_t Rcc::pclk_hz(Bus bus) const {
-  switch (bus) {
-    case Bus::AHB:
-      return hclk_hz();
-    case Bus::APB1:
-      return pclk1_hz();
-    case Bus::APB2:
-      return pclk2_hz();
-  }
-  return hclk_hz();
+// SYSCLK follows SWS: a switch takes effect when catch_up() sees the
+// selected source ready, which the scheduler brings about at that moment.
+void Rcc::derive_clocks() {
+  sysclk_hz_ = source_hz(sws_);
+  hclk_hz_ = sysclk_hz_ / ahb_divider((cfgr_ >> kHpreShift) & 0xFu);
+  pclk1_hz_ = hclk_hz_ / apb_divider((cfgr_ >> kPpre1Shift) & 0x7u);
+  pclk2_hz_ = hclk_hz_ / apb_divider((cfgr_ >> kPpre2Shift) & 0x7u);
+  ++version_;
 }
 
-bool Rcc::enabled(Bus bus, std::uint32_t mask) const {
-  std::uint32_t reg = bus == Bus::AHB ? ahbenr_ : bus == Bus::APB1 ? apb1enr_ : apb2enr_;
-  return (reg & mask) == mask;
-}
 
 void Rcc::schedule_pll(Cycles now) {
   if (!(cr_ & kPllOn)) {
@@ -166,6 +155,7 @@ void Rcc::catch_up(Cycles now) {
   Source s = effective_sws(now);
   if (s != sws_) {
     sws_ = s;
+    derive_clocks();
     clock_changed();
     if (!switched_) {
       switched_ = true;
@@ -202,9 +192,8 @@ void Rcc::attach_reset(Bus bus, std::uint32_t mask, MmioDevice& device) {
 
 // ---- register access ----
 
-std::uint32_t Rcc::read(std::uint32_t offset, unsigned size) {
-  if (!access_aligned(reporter_, name(), offset, size)) return 0;
-  Cycles now = clock_.now();
+std::uint32_t Rcc::read(std::uint32_t offset, unsigned size, Cycles now) {
+  if (!access_aligned(reporter_, *this, offset, size)) return 0;
   catch_up(now);
   std::uint32_t reg = offset & ~3u;
   std::uint32_t value = read_reg(reg, now);
@@ -212,10 +201,11 @@ std::uint32_t Rcc::read(std::uint32_t offset, unsigned size) {
   // HSERDY is deliberately not fast-forwarded: the firmware's crystal wait
   // is a counted loop, and skipping time would not spend its poll budget.
   if (reg == kCr && (cr_ & kPllOn) && !pll_ready(now) && pll_ready_at_ != kNever)
-    clock_.request_skip_to(pll_ready_at_);
+    flag_changes_at(pll_ready_at_);
   if (reg == kCfgr && (cfgr_ & kSwMask) == 2 && sws_ != Source::Pll && (cr_ & kPllOn) &&
       pll_ready_at_ != kNever)
-    clock_.request_skip_to(pll_ready_at_);
+    flag_changes_at(pll_ready_at_);
+  reschedule();  // catch_up() may have seen a source become ready
   return read_lanes(value, offset, size);
 }
 
@@ -252,9 +242,8 @@ std::uint32_t Rcc::read_reg(std::uint32_t reg, Cycles now) {
   }
 }
 
-void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  if (!access_aligned(reporter_, name(), offset, size)) return;
-  Cycles now = clock_.now();
+void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned size, Cycles now) {
+  if (!access_aligned(reporter_, *this, offset, size)) return;
   catch_up(now);
   std::uint32_t reg = offset & ~3u;
   std::uint32_t full = value;
@@ -267,6 +256,7 @@ void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   }
   write_reg(reg, full, lanes, now);
   catch_up(now);
+  reschedule();
 }
 
 void Rcc::write_reg(std::uint32_t reg, std::uint32_t value, std::uint32_t lanes, Cycles now) {
@@ -275,7 +265,7 @@ void Rcc::write_reg(std::uint32_t reg, std::uint32_t value, std::uint32_t lanes,
       write_cr(value, now);
       break;
     case kCfgr:
-      write_cfgr(value);
+      write_cfgr(value, now);
       break;
     case kCir: {
       std::uint32_t enables = value & kCirEnables;
@@ -287,10 +277,10 @@ void Rcc::write_reg(std::uint32_t reg, std::uint32_t value, std::uint32_t lanes,
       break;
     }
     case kApb2Rstr:
-      write_reset(Bus::APB2, value);
+      write_reset(Bus::APB2, value, now);
       break;
     case kApb1Rstr:
-      write_reset(Bus::APB1, value);
+      write_reset(Bus::APB1, value, now);
       break;
     case kAhbEnr:
     case kApb2Enr:
@@ -351,7 +341,7 @@ void Rcc::write_cr(std::uint32_t value, Cycles now) {
   if ((rising | falling) & (kHseOn | kHsiOn | kPllOn)) schedule_pll(now);
 }
 
-void Rcc::write_cfgr(std::uint32_t value) {
+void Rcc::write_cfgr(std::uint32_t value, Cycles now) {
   std::uint32_t v = value & kCfgrWritable;
   if ((value & kSwMask) == 3)
     reporter_.report(name(), "sw-11", "RCC_CFGR write " + hex(value) + " selects SW = 11, which is not allowed");
@@ -365,7 +355,8 @@ void Rcc::write_cfgr(std::uint32_t value) {
     report_unmodelled(reporter_, name(), "write", kCfgr, value, "clock output (MCO)");
   std::uint32_t changed = v ^ cfgr_;
   cfgr_ = v;
-  if (changed & kPllConfigMask) schedule_pll(clock_.now());
+  derive_clocks();
+  if (changed & kPllConfigMask) schedule_pll(now);
   if (changed & kPrescalerMask) clock_changed();
 }
 
@@ -376,13 +367,14 @@ void Rcc::write_enable(Bus bus, std::uint32_t value) {
   std::uint32_t& target = bus == Bus::AHB ? ahbenr_ : bus == Bus::APB1 ? apb1enr_ : apb2enr_;
   std::uint32_t rising = value & mask & ~target;
   target = value & mask;
+  ++version_;
   // The firmware's clock set-up is over by the time it turns a peripheral
   // on; this also catches a crystal that never started, where no switch
   // happens at all.
   if (rising) check_core_clock("the first peripheral clock enable");
 }
 
-void Rcc::write_reset(Bus bus, std::uint32_t value) {
+void Rcc::write_reset(Bus bus, std::uint32_t value, Cycles now) {
   std::uint32_t mask = bus == Bus::APB1 ? kApb1Mask : kApb2Mask;
   std::uint32_t reg = bus == Bus::APB1 ? kApb1Rstr : kApb2Rstr;
   std::uint32_t& target = bus == Bus::APB1 ? apb1rstr_ : apb2rstr_;
@@ -394,7 +386,7 @@ void Rcc::write_reset(Bus bus, std::uint32_t value) {
   std::uint32_t handled = 0;
   for (const auto& link : resets_) {
     if (link.bus == bus && (rising & link.mask)) {
-      link.device->reset();
+      link.device->reset(now);
       handled |= link.mask;
     }
   }

@@ -34,23 +34,34 @@ class Rcc : public MmioDevice {
   // The data sheet's maximum PLL lock time.
   static constexpr Cycles kPllLockTime = cycles_from_us(200);
 
-  Rcc(Clock& clock, Reporter& reporter, std::uint32_t hse_hz = kBoardHseHz);
+  explicit Rcc(Reporter& reporter, std::uint32_t hse_hz = kBoardHseHz);
 
   std::string name() const override { return "RCC"; }
-  void reset() override;
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  void reset(Cycles now) override;
+  std::uint32_t read(std::uint32_t offset, unsigned size, Cycles now) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size, Cycles now) override;
   Cycles next_event() const override;
   void update(Cycles now) override;
 
-  // True when every bit of `mask` is set in the bus's enable register.
-  bool enabled(Bus bus, std::uint32_t mask) const;
+  // True when every bit of `mask` is set in the bus's enable register
+  // (asked at every peripheral access).
+  bool enabled(Bus bus, std::uint32_t mask) const {
+    std::uint32_t reg = bus == Bus::AHB ? ahbenr_ : bus == Bus::APB1 ? apb1enr_ : apb2enr_;
+    return (reg & mask) == mask;
+  }
 
-  std::uint32_t sysclk_hz() const;
-  std::uint32_t hclk_hz() const;
-  std::uint32_t pclk1_hz() const;
-  std::uint32_t pclk2_hz() const;
-  std::uint32_t pclk_hz(Bus bus) const;  // AHB gives HCLK
+  // The clock tree as the last access or event left it (kept, not derived
+  // at each query: bus timing and baud rates ask at every access).
+  std::uint32_t sysclk_hz() const { return sysclk_hz_; }
+  std::uint32_t hclk_hz() const { return hclk_hz_; }
+  std::uint32_t pclk1_hz() const { return pclk1_hz_; }
+  std::uint32_t pclk2_hz() const { return pclk2_hz_; }
+  std::uint32_t pclk_hz(Bus bus) const {  // AHB gives HCLK
+    return bus == Bus::APB1 ? pclk1_hz_ : bus == Bus::APB2 ? pclk2_hz_ : hclk_hz_;
+  }
+  // Changes whenever a clock enable or frequency changes, so that models
+  // may keep what they derive from them until it does.
+  std::uint32_t version() const { return version_; }
 
   // Scenario controls. A faulty crystal never reports ready, so the
   // firmware's start-up gives up and the chip stays on the HSI. Both take
@@ -74,9 +85,9 @@ class Rcc : public MmioDevice {
   std::uint32_t read_reg(std::uint32_t reg, Cycles now);
   void write_reg(std::uint32_t reg, std::uint32_t value, std::uint32_t lanes, Cycles now);
   void write_cr(std::uint32_t value, Cycles now);
-  void write_cfgr(std::uint32_t value);
+  void write_cfgr(std::uint32_t value, Cycles now);
   void write_enable(Bus bus, std::uint32_t value);
-  void write_reset(Bus bus, std::uint32_t value);
+  void write_reset(Bus bus, std::uint32_t value, Cycles now);
 
   bool hse_ready(Cycles now) const;
   bool pll_ready(Cycles now) const;
@@ -87,9 +98,9 @@ class Rcc : public MmioDevice {
   void schedule_pll(Cycles now);
   void catch_up(Cycles now);
   void clock_changed();
+  void derive_clocks();
   void check_core_clock(const std::string& when);
 
-  Clock& clock_;
   Reporter& reporter_;
   std::uint32_t hse_hz_;
   Cycles hse_startup_ = kDefaultHseStartup;
@@ -118,6 +129,8 @@ class Rcc : public MmioDevice {
     MmioDevice* device;
   };
   std::vector<ResetLink> resets_;
+  std::uint32_t sysclk_hz_ = 0, hclk_hz_ = 0, pclk1_hz_ = 0, pclk2_hz_ = 0;
+  std::uint32_t version_ = 0;
   std::vector<std::function<void()>> listeners_;
 };
 

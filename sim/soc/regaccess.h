@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "sim/base/device.h"
 #include "sim/base/report.h"
 
 namespace kestrel::sim::soc {
@@ -24,20 +25,20 @@ inline std::uint32_t lane_mask(unsigned size) {
 }
 
 // Rejects sizes no bus produces; a caller bug, not firmware behaviour.
-inline void check_access_size(const std::string& device, unsigned size) {
+// (The device's name is built only for the message: these run at every access.)
+inline void check_access_size(const MmioDevice& device, unsigned size) {
   if (size != 1 && size != 2 && size != 4)
-    throw std::invalid_argument(device + ": access size " + std::to_string(size) +
+    throw std::invalid_argument(device.name() + ": access size " + std::to_string(size) +
                                 " is not 1, 2 or 4 bytes");
 }
 
 // True when the access stays inside one 32-bit register. The Cortex-M3
 // splits unaligned accesses before they reach a peripheral, so an unaligned
 // one here means the caller did not; it is reported and ignored.
-inline bool access_aligned(Reporter& reporter, const std::string& device, std::uint32_t offset,
-                           unsigned size) {
+inline bool access_aligned(Reporter& reporter, const MmioDevice& device, std::uint32_t offset, unsigned size) {
   check_access_size(device, size);
   if ((offset & (size - 1)) == 0) return true;
-  reporter.report(device, "unaligned@" + hex(offset),
+  reporter.report(device.name(), "unaligned@" + hex(offset),
                   "unaligned " + std::to_string(size) + "-byte access at offset " + hex(offset, 3) +
                       " ignored");
   return false;

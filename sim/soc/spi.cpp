@@ -16,12 +16,12 @@ std::uint8_t reverse_bits(std::uint8_t b) {
 }
 }  // namespace
 
-Spi::Spi(const PeripheralSlot& slot, Clock& clock, Reporter& reporter, const Rcc& rcc, IrqSink& irq)
-    : slot_(slot), clock_(clock), reporter_(reporter), rcc_(rcc), irq_(irq) {
-  reset();
+Spi::Spi(const PeripheralSlot& slot, Reporter& reporter, const Rcc& rcc, IrqSink& irq)
+    : slot_(slot), reporter_(reporter), rcc_(rcc), irq_(irq) {
+  reset(0);
 }
 
-void Spi::reset() {
+void Spi::reset(Cycles) {
   cr1_ = cr2_ = 0;
   crcpr_ = 7;
   i2scfgr_ = 0;
@@ -37,13 +37,15 @@ void Spi::reset() {
   // survives a peripheral reset.
   irq_level_ = false;
   irq_.set_irq_level(slot_.irq, false);
+  reschedule();
 }
 
-void Spi::set_dead(bool dead) {
-  catch_up(clock_.now());
+void Spi::set_dead(bool dead, Cycles now) {
+  catch_up(now);
   dead_ = dead;
-  try_start(clock_.now());
+  try_start(now);
   update_irq();
+  reschedule();
 }
 
 SpiFormat Spi::format() const {
@@ -67,13 +69,13 @@ Cycles Spi::frame_time() const {
 
 bool Spi::running() const { return (cr1_ & kSpe) && (cr1_ & kMstr) && clocked() && !dead_; }
 
-std::uint16_t Spi::shift_frame(std::uint16_t out) {
+std::uint16_t Spi::shift_frame(std::uint16_t out, Cycles at) {
   const bool lsb = cr1_ & kLsbFirst;
   auto one = [&](std::uint8_t b) -> std::uint8_t {
     // The device sees the bits in wire order; with LSBFIRST that is the
     // data byte reversed, read most significant bit first.
     std::uint8_t wire = lsb ? reverse_bits(b) : b;
-    std::uint8_t in = exchange ? exchange(wire) : 0xFF;
+    std::uint8_t in = exchange ? exchange(wire, at) : 0xFF;
     return lsb ? reverse_bits(in) : in;
   };
   if (!(cr1_ & kDff)) return one(static_cast<std::uint8_t>(out));
@@ -103,7 +105,7 @@ void Spi::catch_up(Cycles now) {
     shifting_ = false;
     // Deviation: a frame in flight completes even if SPE or the clock was
     // turned off meanwhile (the manual asks to wait for BSY = 0 first).
-    std::uint16_t in = shift_frame(shift_data_);
+    std::uint16_t in = shift_frame(shift_data_, now);
     if (flags_ & kRxne) {
       flags_ |= kOvr;  // previous frame not read: the new one is lost
     } else {
@@ -136,7 +138,7 @@ void Spi::update_irq() {
   }
 }
 
-void Spi::check_mode_fault() {
+void Spi::check_mode_fault(Cycles now) {
   if (!(cr1_ & kMstr) || !(cr1_ & kSpe)) return;
   bool nss_high;
   if (cr1_ & kSsm) {
@@ -144,7 +146,7 @@ void Spi::check_mode_fault() {
   } else if (cr2_ & kSsoe) {
     return;  // NSS is an output driven by the master itself: no fault detection
   } else if (nss_input) {
-    nss_high = nss_input();
+    nss_high = nss_input(now);
   } else {
     reporter_.report(name(), "nss-unwired",
                      name() + " master with hardware NSS input (SSM = 0, SSOE = 0) but no NSS pin wired: "
@@ -163,18 +165,19 @@ void Spi::check_mode_fault() {
   shifting_ = false;
 }
 
-std::uint32_t Spi::read(std::uint32_t offset, unsigned size) {
-  if (!access_aligned(reporter_, name(), offset, size)) return 0;
+std::uint32_t Spi::read(std::uint32_t offset, unsigned size, Cycles now) {
+  if (!access_aligned(reporter_, *this, offset, size)) return 0;
   std::uint32_t reg = offset & ~3u;
   if (!clocked()) {
     reporter_.report(name(), "clock-off-read",
                      name() + " read at offset " + hex(reg, 3) + " with its clock off: reads 0");
     return 0;
   }
-  catch_up(clock_.now());
-  check_mode_fault();
+  catch_up(now);
+  check_mode_fault(now);
   std::uint32_t v = read_reg(reg);
   update_irq();
+  reschedule();
   return read_lanes(v, offset, size);
 }
 
@@ -188,7 +191,7 @@ std::uint32_t Spi::read_reg(std::uint32_t reg) {
       std::uint32_t s = sr();
       // Every flag a poll can wait for (TXE, RXNE, BSY) changes when the
       // frame in the shift register ends; let the CPU jump there.
-      if (shifting_) clock_.request_skip_to(shift_end_);
+      if (shifting_) flag_changes_at(shift_end_);
       if (s & kModf) modf_sr_seen_ = true;
       if (ovr_dr_read_) flags_ &= ~kOvr;  // DR read then SR read clears OVR
       ovr_dr_read_ = false;
@@ -216,8 +219,8 @@ std::uint32_t Spi::read_reg(std::uint32_t reg) {
   }
 }
 
-void Spi::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  if (!access_aligned(reporter_, name(), offset, size)) return;
+void Spi::write(std::uint32_t offset, std::uint32_t value, unsigned size, Cycles now) {
+  if (!access_aligned(reporter_, *this, offset, size)) return;
   std::uint32_t reg = offset & ~3u;
   std::uint32_t v = apb_widen(value, size);  // SPI1 sits on APB2
   if (!clocked()) {
@@ -226,10 +229,10 @@ void Spi::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
                          " with its clock off (RCC enable bit clear): ignored");
     return;
   }
-  Cycles now = clock_.now();
   catch_up(now);
   write_reg(reg, v, now);
   update_irq();
+  reschedule();
 }
 
 void Spi::write_reg(std::uint32_t reg, std::uint32_t v, Cycles now) {
@@ -240,7 +243,7 @@ void Spi::write_reg(std::uint32_t reg, std::uint32_t v, Cycles now) {
     case kCr2:
       if (v & (kRxDmaEn | kTxDmaEn)) report_unmodelled(reporter_, name(), "write", reg, v, "SPI DMA requests");
       cr2_ = v & kCr2Mask;
-      check_mode_fault();
+      check_mode_fault(now);
       break;
     case kSr:
       // Only CRCERR is software-clearable (rc_w0); an SR access also
@@ -259,7 +262,7 @@ void Spi::write_reg(std::uint32_t reg, std::uint32_t v, Cycles now) {
       }
       txbuf_ = static_cast<std::uint16_t>((cr1_ & kDff) ? (v & 0xFFFFu) : (v & 0xFFu));
       txbuf_full_ = true;
-      check_mode_fault();
+      check_mode_fault(now);
       try_start(now);
       break;
     case kCrcpr:
@@ -290,7 +293,7 @@ void Spi::write_cr1(std::uint32_t v, Cycles now) {
   if (modf_sr_seen_) flags_ &= ~kModf;
   modf_sr_seen_ = false;
   cr1_ = v;
-  check_mode_fault();
+  check_mode_fault(now);
   try_start(now);  // data written while disabled goes out once enabled
 }
 

@@ -42,29 +42,30 @@ class Spi : public MmioDevice {
   static constexpr std::uint32_t kRxDmaEn = 1u << 0, kTxDmaEn = 1u << 1, kSsoe = 1u << 2,
                                  kErrie = 1u << 5, kRxneie = 1u << 6, kTxeie = 1u << 7;
 
-  Spi(const PeripheralSlot& slot, Clock& clock, Reporter& reporter, const Rcc& rcc, IrqSink& irq);
+  Spi(const PeripheralSlot& slot, Reporter& reporter, const Rcc& rcc, IrqSink& irq);
 
   std::string name() const override { return slot_.name; }
-  void reset() override;
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  void reset(Cycles now) override;
+  std::uint32_t read(std::uint32_t offset, unsigned size, Cycles now) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size, Cycles now) override;
   Cycles next_event() const override;
   void update(Cycles now) override;
 
   // The device on the bus: given the byte on MOSI (most significant bit
   // first as it appeared on the wire), returns the byte it put on MISO.
-  // Called when the byte's last clock edge has passed. A 16-bit frame is
-  // two calls, first byte first. Without a device MISO reads 0xFF.
-  std::function<std::uint8_t(std::uint8_t mosi)> exchange;
+  // Called when the model completes the frame, with that board time (at or
+  // after the byte's last clock edge). A 16-bit frame is two calls, first
+  // byte first. Without a device MISO reads 0xFF.
+  std::function<std::uint8_t(std::uint8_t mosi, Cycles at)> exchange;
 
-  // Level of the NSS pin, used in hardware NSS mode (SSM = 0) without SSOE
-  // to detect a mode fault. The board connects it to the pin's input.
-  std::function<bool()> nss_input;
+  // Level of the NSS pin at `now`, used in hardware NSS mode (SSM = 0)
+  // without SSOE to detect a mode fault. The board connects it to the pin's input.
+  std::function<bool(Cycles now)> nss_input;
 
-  // Fault injection, not silicon behaviour: a dead bus. TXE reads clear and
-  // never rises again, and DR writes are dropped. A frame already in the
-  // shift register still completes.
-  void set_dead(bool dead);
+  // Fault injection, not silicon behaviour: a dead bus from `now` on. TXE
+  // reads clear and never rises again, and DR writes are dropped. A frame
+  // already in the shift register still completes.
+  void set_dead(bool dead, Cycles now);
 
   SpiFormat format() const;
   // Core cycles one frame takes at the current settings.
@@ -76,16 +77,15 @@ class Spi : public MmioDevice {
   bool running() const;
   void try_start(Cycles start);
   void catch_up(Cycles now);
-  void check_mode_fault();
+  void check_mode_fault(Cycles now);
   void update_irq();
   std::uint32_t sr() const;
   std::uint32_t read_reg(std::uint32_t reg);
   void write_reg(std::uint32_t reg, std::uint32_t value, Cycles now);
   void write_cr1(std::uint32_t value, Cycles now);
-  std::uint16_t shift_frame(std::uint16_t out);
+  std::uint16_t shift_frame(std::uint16_t out, Cycles at);
 
   PeripheralSlot slot_;
-  Clock& clock_;
   Reporter& reporter_;
   const Rcc& rcc_;
   IrqSink& irq_;

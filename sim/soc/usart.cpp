@@ -23,12 +23,12 @@ constexpr std::uint32_t kErrorFlags = Usart::kPe | Usart::kFe | Usart::kNe | Usa
 constexpr std::uint32_t kSrClearable = Usart::kCts | Usart::kLbd | Usart::kTc | Usart::kRxne;
 }  // namespace
 
-Usart::Usart(const PeripheralSlot& slot, Clock& clock, Reporter& reporter, const Rcc& rcc, IrqSink& irq)
-    : slot_(slot), clock_(clock), reporter_(reporter), rcc_(rcc), irq_(irq) {
-  reset();
+Usart::Usart(const PeripheralSlot& slot, Reporter& reporter, const Rcc& rcc, IrqSink& irq)
+    : slot_(slot), reporter_(reporter), rcc_(rcc), irq_(irq) {
+  reset(0);
 }
 
-void Usart::reset() {
+void Usart::reset(Cycles) {
   flags_ = kTc;  // SR resets to 0x00C0: TXE and TC set
   brr_ = cr1_ = cr2_ = cr3_ = gtpr_ = 0;
   tdr_ = 0;
@@ -44,6 +44,7 @@ void Usart::reset() {
   last_access_was_sr_read_ = false;
   irq_level_ = false;
   irq_.set_irq_level(slot_.irq, false);
+  reschedule();
 }
 
 std::uint32_t Usart::baud() const {
@@ -147,8 +148,7 @@ void Usart::update_irq() {
 
 std::uint32_t Usart::sr() const { return flags_ | (tdr_full_ ? 0 : kTxe); }
 
-void Usart::receive(std::uint8_t byte) {
-  Cycles now = clock_.now();
+void Usart::receive(std::uint8_t byte, Cycles now) {
   catch_up(now);
   if (!clocked() || !(cr1_ & kUe) || !(cr1_ & kRe)) {
     reporter_.report(name(), "rx-off", "byte " + hex(byte, 2) + " received with the receiver off (clock, UE or RE): lost");
@@ -166,20 +166,21 @@ void Usart::receive(std::uint8_t byte) {
   Cycles frame = char_time();
   idle_at_ = frame ? now + frame : kNever;
   update_irq();
+  reschedule();
 }
 
-std::uint32_t Usart::read(std::uint32_t offset, unsigned size) {
-  if (!access_aligned(reporter_, name(), offset, size)) return 0;
+std::uint32_t Usart::read(std::uint32_t offset, unsigned size, Cycles now) {
+  if (!access_aligned(reporter_, *this, offset, size)) return 0;
   std::uint32_t reg = offset & ~3u;
   if (!clocked()) {
     reporter_.report(name(), "clock-off-read",
                      name() + " read at offset " + hex(reg, 3) + " with its clock off: reads 0");
     return 0;
   }
-  Cycles now = clock_.now();
   catch_up(now);
   std::uint32_t v = read_reg(reg, now);
   update_irq();
+  reschedule();
   return read_lanes(v, offset, size);
 }
 
@@ -194,17 +195,17 @@ std::uint32_t Usart::read_reg(std::uint32_t reg, Cycles now) {
       tc_seen_ = (s & kTc) != 0;
       // The firmware polls these flags; let the CPU jump to their change.
       if (!(s & kTxe) && shifting_ && can_transmit()) {
-        clock_.request_skip_to(shift_end_);
+        flag_changes_at(shift_end_);
       } else if ((s & kTxe) && !(s & kTc) && shifting_ && repeated_sr) {
         // TXE is set and only TC is pending. A single read might be a TXE
         // poll that is about to write again, so only a repeated SR read
         // counts as waiting for TC.
-        clock_.request_skip_to(shift_end_);
+        flag_changes_at(shift_end_);
       } else if (!(s & kRxne) && (cr1_ & kUe) && (cr1_ & kRe) && repeated_sr) {
         // Waiting for a received byte: only a byte arriving sets RXNE, and
         // the CPU knows when the next one comes (and any other event that
         // may end the wait), so it may jump to the earliest of those.
-        clock_.request_skip_to(kNever - 1);
+        flag_changes_at(kUnchanging);
       }
       return s;
     }
@@ -232,8 +233,8 @@ std::uint32_t Usart::read_reg(std::uint32_t reg, Cycles now) {
   }
 }
 
-void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  if (!access_aligned(reporter_, name(), offset, size)) return;
+void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned size, Cycles now) {
+  if (!access_aligned(reporter_, *this, offset, size)) return;
   std::uint32_t reg = offset & ~3u;
   std::uint32_t v = apb_widen(value, size);  // the USARTs sit on APB buses
   if (!clocked()) {
@@ -243,11 +244,11 @@ void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
                          (reg == kDr ? ", nothing is sent" : ""));
     return;
   }
-  Cycles now = clock_.now();
   catch_up(now);
   last_access_was_sr_read_ = false;
   write_reg(reg, v, now);
   update_irq();
+  reschedule();
 }
 
 void Usart::write_reg(std::uint32_t reg, std::uint32_t v, Cycles now) {

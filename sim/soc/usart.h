@@ -30,12 +30,12 @@ class Usart : public MmioDevice {
                                  kTxeie = 1u << 7, kPeie = 1u << 8, kPs = 1u << 9, kPce = 1u << 10,
                                  kWake = 1u << 11, kM = 1u << 12, kUe = 1u << 13;
 
-  Usart(const PeripheralSlot& slot, Clock& clock, Reporter& reporter, const Rcc& rcc, IrqSink& irq);
+  Usart(const PeripheralSlot& slot, Reporter& reporter, const Rcc& rcc, IrqSink& irq);
 
   std::string name() const override { return slot_.name; }
-  void reset() override;
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  void reset(Cycles now) override;
+  std::uint32_t read(std::uint32_t offset, unsigned size, Cycles now) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size, Cycles now) override;
   Cycles next_event() const override;
   void update(Cycles now) override;
 
@@ -45,10 +45,10 @@ class Usart : public MmioDevice {
   // the time its last stop bit ended.
   std::function<void(std::uint8_t byte, std::uint32_t baud, Cycles at)> on_transmit;
 
-  // A complete character arrived on the receive line now. It is taken if
-  // UE and RE are set; if the previous byte was not read yet the new one is
-  // lost and ORE is set, as on silicon.
-  void receive(std::uint8_t byte);
+  // A complete character arrived on the receive line at `now`. It is taken
+  // if UE and RE are set; if the previous byte was not read yet the new one
+  // is lost and ORE is set, as on silicon.
+  void receive(std::uint8_t byte, Cycles now);
 
   // Current baud rate: bus clock / USARTDIV / 16 = PCLK / BRR (0 if BRR is 0).
   std::uint32_t baud() const;
@@ -81,7 +81,6 @@ class Usart : public MmioDevice {
   std::uint8_t wire_byte(std::uint16_t data) const;
 
   PeripheralSlot slot_;
-  Clock& clock_;
   Reporter& reporter_;
   const Rcc& rcc_;
   IrqSink& irq_;

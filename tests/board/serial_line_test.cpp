@@ -55,7 +55,7 @@ TEST_P(SerialInput, BytesArriveOneCharacterApartAndTheReceiveInterruptTakesEach)
     if (end == RunEnd::TimeLimit) break;
     ASSERT_EQ(end, RunEnd::Watchpoint) << board.fault_report();
     if (cpu.watch_hit() == after_usart_setup) {
-      if (c.brr) board.soc().usart1.write(Usart::kBrr, c.brr, 4);
+      if (c.brr) board.soc().usart1.write(Usart::kBrr, c.brr, 4, board.clock().now());
       cpu.unwatch(after_usart_setup);
       continue;
     }
@@ -190,11 +190,11 @@ TEST(MainReturn, WaitForATransmitterThatCannotSendIsBounded) {
     sim::Board& board = fresh.h.board();
     if (ticking) {
       fresh.h.fw().call("SysTick_Init");
-      board.cpu().systick().write(0, board.cpu().systick().read(0) | sim::SysTick::kCsrEnable);
+      board.cpu().systick().write(0, board.cpu().systick().read(0, board.clock().now()) | sim::SysTick::kCsrEnable, board.clock().now());
     }
     Usart& usart = board.soc().usart1;
-    usart.write(Usart::kCr1, Usart::kUe | Usart::kRe, 4);
-    usart.write(Usart::kDr, 'C', 4);
+    usart.write(Usart::kCr1, Usart::kUe | Usart::kRe, 4, board.clock().now());
+    usart.write(Usart::kDr, 'C', 4, board.clock().now());
     fresh.call_then_return_from_main("main_exit", 0);
     ASSERT_EQ(board.run_for(sim::cycles_from_ms(1000)), RunEnd::MainReturned) << board.fault_report();
     EXPECT_TRUE(usart.transmitting());

@@ -112,7 +112,7 @@ TEST(BoardTimingChecks, PanelWriteCycleFollowsTheFsmcTiming) {
   EXPECT_EQ(board.timing_checks().count_device("ILI9341"), 0u);
 
   constexpr std::uint32_t kBtr4 = 0x1C;
-  board.soc().fsmc.write(kBtr4, 0x00000100, 4);
+  board.soc().fsmc.write(kBtr4, 0x00000100, 4, board.clock().now());
   board.run_for(cycles_from_ms(2600));  // the firmware draws its first angle lines
   const TimingChecks& t = board.timing_checks();
   EXPECT_GT(t.count("ILI9341", "twc (write cycle)"), 100u) << "every write with the bad timing counts";

@@ -18,7 +18,7 @@ namespace {
 TEST(GlyphOnGlass, FlashGlyphDrawnInScanMode6ReadsUprightOnTheScreenshot) {
   Clock clock;
   Reporter reporter{clock};
-  SpiFlash flash{clock, reporter};
+  SpiFlash flash{reporter};
   Ili9341 lcd{reporter};
   flash.load_image(KESTREL_GLYPH_IMAGE_FILE);
 
@@ -28,9 +28,9 @@ TEST(GlyphOnGlass, FlashGlyphDrawnInScanMode6ReadsUprightOnTheScreenshot) {
   flash.chip_select().mcu_drive_changed(PinDrive::Low, clock.now());
   for (std::uint8_t b : {std::uint8_t{0x03}, static_cast<std::uint8_t>(addr >> 16), static_cast<std::uint8_t>(addr >> 8),
                          static_cast<std::uint8_t>(addr)})
-    flash.exchange(b);
+    flash.exchange(b, clock.now());
   std::uint8_t glyph[32];
-  for (auto& g : glyph) g = flash.exchange(0xFF);
+  for (auto& g : glyph) g = flash.exchange(0xFF, clock.now());
   flash.chip_select().mcu_drive_changed(PinDrive::High, clock.now());
 
   auto cmd = [&](std::uint8_t c, std::initializer_list<std::uint16_t> params) {

@@ -371,7 +371,8 @@ TEST_P(Ili9341StrobeTest, WriteCycleAgainstTheBusTiming) {
   TimingChecks checks;
   checks.set_sink([](const std::string&) {});
   LcdWriteStrobe strobe = GetParam().strobe;
-  lcd.set_timing_checks(&checks, [&] { return strobe; });
+  lcd.set_timing_checks(&checks);
+  lcd.set_write_strobe(strobe);
   cmd(0x00);
   cmd(0x00);
   std::string rule = GetParam().rule;

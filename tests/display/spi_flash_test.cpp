@@ -16,7 +16,7 @@ class SpiFlashTest : public ::testing::Test {
  protected:
   Clock clock;
   Reporter reporter{clock};
-  SpiFlash flash{clock, reporter};
+  SpiFlash flash{reporter};
   std::vector<std::uint8_t> image;
 
   void SetUp() override {
@@ -33,7 +33,7 @@ class SpiFlashTest : public ::testing::Test {
   std::vector<std::uint8_t> transact(std::vector<std::uint8_t> out) {
     cs(true);
     std::vector<std::uint8_t> in;
-    for (auto b : out) in.push_back(flash.exchange(b));
+    for (auto b : out) in.push_back(flash.exchange(b, clock.now()));
     cs(false);
     return in;
   }
@@ -50,12 +50,12 @@ TEST_F(SpiFlashTest, ReadSequenceWithinOneChipSelectPeriod) {
   flash.enable_log(true);
   cs(true);
   // Command and address bytes get nothing back (MISO not driven).
-  EXPECT_EQ(flash.exchange(0x03), 0xFF);
-  EXPECT_EQ(flash.exchange(0x18), 0xFF);
-  EXPECT_EQ(flash.exchange(0x30), 0xFF);
-  EXPECT_EQ(flash.exchange(0x00), 0xFF);
+  EXPECT_EQ(flash.exchange(0x03, clock.now()), 0xFF);
+  EXPECT_EQ(flash.exchange(0x18, clock.now()), 0xFF);
+  EXPECT_EQ(flash.exchange(0x30, clock.now()), 0xFF);
+  EXPECT_EQ(flash.exchange(0x00, clock.now()), 0xFF);
   // Then one byte per byte sent, the address incrementing.
-  for (unsigned i = 0; i < 32; ++i) ASSERT_EQ(flash.exchange(0xFF), image[0x183000 + i]) << i;
+  for (unsigned i = 0; i < 32; ++i) ASSERT_EQ(flash.exchange(0xFF, clock.now()), image[0x183000 + i]) << i;
   cs(false);
 
   ASSERT_EQ(flash.log().size(), 1u);
@@ -95,7 +95,7 @@ TEST_F(SpiFlashTest, ChipSelectHighAbortsAndTheNextPeriodStartsWithACommand) {
   EXPECT_NE(format_spi_transaction(flash.log()[0]).find("address incomplete"), std::string::npos);
 
   // With chip select high the flash ignores the clock and MISO floats high.
-  EXPECT_EQ(flash.exchange(0x03), 0xFF);
+  EXPECT_EQ(flash.exchange(0x03, clock.now()), 0xFF);
   EXPECT_TRUE(reporter.contains("SPI flash", "chip select high"));
   // A floating CS pin counts as deselected (board pull-up).
   flash.chip_select().mcu_drive_changed(PinDrive::Floating, clock.now());
@@ -225,20 +225,20 @@ TEST_F(SpiFlashWriteTest, WritesWithoutWriteEnableOrCutShortAreIgnoredAndReporte
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Reporter fresh_reporter{clock};
-    SpiFlash part{clock, fresh_reporter};
+    SpiFlash part{fresh_reporter};
     part.load_bytes(image);
     auto send = [&](const std::vector<std::uint8_t>& bytes) {
       clock.advance(100);
       part.chip_select().mcu_drive_changed(PinDrive::Low, clock.now());
-      for (auto b : bytes) part.exchange(b);
+      for (auto b : bytes) part.exchange(b, clock.now());
       clock.advance(100);
       part.chip_select().mcu_drive_changed(PinDrive::High, clock.now());
     };
     if (c.wren) send({0x06});
     send(c.bytes);
     EXPECT_EQ(differs(part, image), "");
-    EXPECT_EQ(part.status() & SpiFlash::kStatusBusy, 0) << "nothing started";
-    EXPECT_EQ(part.status() & SpiFlash::kStatusWel, c.wren ? SpiFlash::kStatusWel : 0) << "the latch stays as it was";
+    EXPECT_EQ(part.status(clock.now()) & SpiFlash::kStatusBusy, 0) << "nothing started";
+    EXPECT_EQ(part.status(clock.now()) & SpiFlash::kStatusWel, c.wren ? SpiFlash::kStatusWel : 0) << "the latch stays as it was";
     EXPECT_TRUE(fresh_reporter.contains("SPI flash", c.message));
   }
 }
@@ -295,10 +295,10 @@ TEST_F(SpiFlashWriteTest, WhileBusyOnlyStatusReadsAreAnsweredAndWelClearsAtTheEn
 
   // One status read held across the end of the erase sees BUSY fall and WEL with it.
   cs(true);
-  flash.exchange(0x05);
-  EXPECT_EQ(flash.exchange(0xFF), SpiFlash::kStatusWel | SpiFlash::kStatusBusy);
+  flash.exchange(0x05, clock.now());
+  EXPECT_EQ(flash.exchange(0xFF, clock.now()), SpiFlash::kStatusWel | SpiFlash::kStatusBusy);
   clock.advance(flash.busy_until() - clock.now());
-  EXPECT_EQ(flash.exchange(0xFF), 0x00);
+  EXPECT_EQ(flash.exchange(0xFF, clock.now()), 0x00);
   cs(false);
   EXPECT_EQ(read(0x100, 1)[0], image[0x100]);
   EXPECT_EQ(read(0x4000, 1)[0], 0xFF);
@@ -324,7 +324,7 @@ TEST_F(SpiFlashWriteTest, AnUnprogrammableByteKeepsItsBitsAndSaveImageWritesTheC
   // The file ends at the last byte that is not erased.
   flash.save_image(out.string());
   EXPECT_EQ(fs::file_size(out), 0x5003u);
-  SpiFlash again{clock, reporter};
+  SpiFlash again{reporter};
   again.load_image(out.string());
   EXPECT_TRUE(again.contents() == flash.contents());
   fs::remove(out);
@@ -390,7 +390,7 @@ TEST_P(SpiFlashTimingTest, ClockChipSelectAndBusyRules) {
   const FlashTimingCase& c = GetParam();
   Clock clock;
   Reporter reporter{clock};
-  SpiFlash flash{clock, reporter};
+  SpiFlash flash{reporter};
   TimingChecks checks;
   std::vector<std::string> lines;
   checks.set_sink([&](const std::string& l) { lines.push_back(l); });
@@ -410,9 +410,9 @@ TEST_P(SpiFlashTimingTest, ClockChipSelectAndBusyRules) {
 // One READ of a byte at address 0.
 void read_one(SpiFlash& flash, const std::function<void(bool, Cycles)>& cs, std::uint8_t cmd = 0x03) {
   cs(true, 1000);
-  for (std::uint8_t b : {cmd, std::uint8_t{0}, std::uint8_t{0}, std::uint8_t{0}}) flash.exchange(b);
-  if (cmd == 0x0B) flash.exchange(0);  // dummy byte
-  flash.exchange(0xFF);
+  for (std::uint8_t b : {cmd, std::uint8_t{0}, std::uint8_t{0}, std::uint8_t{0}}) flash.exchange(b, 1000);
+  if (cmd == 0x0B) flash.exchange(0, 1000);  // dummy byte
+  flash.exchange(0xFF, 1000);
   cs(false, 2000);
 }
 
@@ -422,18 +422,18 @@ template <bool program, Cycles gap>
 void two_commands(SpiFlash& flash, const std::function<void(bool, Cycles)>& cs) {
   cs(true, 1000);
   if (program) {
-    flash.exchange(0x06);
+    flash.exchange(0x06, 1000);
     cs(false, 1100);
     cs(true, 1200);
-    for (std::uint8_t b : {0x02, 0x00, 0x10, 0x00, 0xAB}) flash.exchange(b);
+    for (std::uint8_t b : {0x02, 0x00, 0x10, 0x00, 0xAB}) flash.exchange(b, 1200);
   } else {
-    flash.exchange(0x9F);
-    flash.exchange(0xFF);
+    flash.exchange(0x9F, 1000);
+    flash.exchange(0xFF, 1000);
   }
   cs(false, 2000);
   cs(true, 2000 + gap);
-  flash.exchange(0x05);
-  flash.exchange(0xFF);
+  flash.exchange(0x05, 2000 + gap);
+  flash.exchange(0xFF, 2000 + gap);
   cs(false, 3000);
 }
 
@@ -442,7 +442,7 @@ template <std::uint8_t cmd>
 void during_program(SpiFlash& flash, const std::function<void(bool, Cycles)>& cs) {
   two_commands<true, 100>(flash, cs);
   cs(true, 3000 + cycles_from_us(100));
-  flash.exchange(cmd);
+  flash.exchange(cmd, 3000 + cycles_from_us(100));
   cs(false, 4000 + cycles_from_us(100));
 }
 

@@ -469,7 +469,8 @@ TEST_F(DisplayFirmware, GlyphLookupReadsThe32BytesAtTheGridAddressOfEachCode) {
   EXPECT_EQ(fmt.sck_hz, 18000000u);
   expect_no_reports();
   // A later lookup goes straight to the read: a changed prescaler survives it.
-  spi().write(sim::soc::Spi::kCr1, (spi().read(sim::soc::Spi::kCr1, 4) & ~(7u << 3)) | (2u << 3), 4);
+  const sim::Cycles now = h.board().clock().now();
+  spi().write(sim::soc::Spi::kCr1, (spi().read(sim::soc::Spi::kCr1, 4, now) & ~(7u << 3)) | (2u << 3), 4, now);
   call("GetGBKCode_from_EXFlash", {buffer, 0xB0A1});
   EXPECT_EQ(spi().format().sck_hz, 9000000u);
 }
@@ -481,9 +482,9 @@ TEST_F(DisplayFirmware, AFlashReadIsInstructionAddressAndDummyBytesInsideOneChip
   };
   std::vector<Byte> wire;
   auto device = spi().exchange;
-  spi().exchange = [&, device](std::uint8_t mosi) {
+  spi().exchange = [&, device](std::uint8_t mosi, sim::Cycles at) {
     wire.push_back({mosi, flash().selected()});
-    return device(mosi);
+    return device(mosi, at);
   };
   call("SPI_FLASH_Init");
   flash().enable_log(true);
@@ -517,7 +518,7 @@ TEST_F(DisplayFirmware, AFlashReadIsInstructionAddressAndDummyBytesInsideOneChip
 TEST_F(DisplayFirmware, ADeadFlashBusTimesOutEveryByteWithTheMessageAndZeroBytes) {
   call("USART_Config");
   call("SPI_FLASH_Init");
-  spi().set_dead(true);
+  spi().set_dead(true, h.board().clock().now());
   const std::uint32_t buffer = h.scratch();
   h.put_bytes(buffer, std::vector<std::uint8_t>(32, 0xA5));
 
@@ -532,7 +533,7 @@ TEST_F(DisplayFirmware, ADeadFlashBusTimesOutEveryByteWithTheMessageAndZeroBytes
   EXPECT_FALSE(flash().selected()) << "chip select released after the failed read";
 
   // The other wait: a byte sent into a switched-off SPI never comes back.
-  spi().set_dead(false);
+  spi().set_dead(false, h.board().clock().now());
   call("SPI_Cmd", {kSpi1, 0});
   EXPECT_EQ(call("SPI_FLASH_SendByte", {0x03}), 0u);
   drain_serial();
@@ -625,7 +626,7 @@ TEST_F(ApplicationScreen, MeasuringLoopDrawsLabelsValuesAndAccelerationUnderTheB
 
 TEST_F(ApplicationScreen, ADeadFlashLeavesTheChineseCellsBlankAndTheLoopRunningWithinItsStack) {
   BoardHarness h({}, firmware_file("kestrel.elf"));
-  h.board().soc().spi1.set_dead(true);
+  h.board().soc().spi1.set_dead(true, h.board().clock().now());
   const std::uint32_t gyro = h.image().address_of("MPU_Get_Gyroscope");
   h.board().cpu().watch(gyro);
   for (int hit = 0; hit < 2; ++hit)

@@ -175,7 +175,7 @@ TEST_F(FirmwareFunctions, FputcSendsTheLowByteAndWaitsForTheDataRegister) {
 TEST_F(FirmwareFunctions, ReceivedBytesAreDrainedWithoutStoppingTheProgram) {
   h.fw().call("USART_Config");
   for (std::uint8_t b : {0x41, 0x42, 0x43}) {
-    h.board().soc().usart1.receive(b);
+    h.board().soc().usart1.receive(b, h.board().clock().now());
     h.fw().call("Sys_ms", {1});  // the receive interrupt is taken meanwhile
   }
   EXPECT_FALSE(h.board().cpu().nvic().pending(sim::kFirstIrq + 37));

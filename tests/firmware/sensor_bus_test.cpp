@@ -150,8 +150,8 @@ TEST_F(SensorBus, PinsThatAreNotOpenDrainCannotTalkToTheSensor) {
   // PB6/PB7 back to floating inputs (CRL nibbles 6 and 7 = 0x4): the master
   // no longer drives the lines, so nothing reaches the sensor.
   auto& gpiob = board().soc().gpio('B');
-  std::uint32_t crl = gpiob.read(0x00, 4);
-  gpiob.write(0x00, (crl & ~0xFF000000u) | 0x44000000u, 4);
+  std::uint32_t crl = gpiob.read(0x00, 4, board().clock().now());
+  gpiob.write(0x00, (crl & ~0xFF000000u) | 0x44000000u, 4, board().clock().now());
   bus().clear_log();
   EXPECT_NE(fw().call("MPU6050_getDeviceID"), 0x68u);
   EXPECT_TRUE(transactions(bus()).empty());

@@ -370,7 +370,7 @@ TEST(Loader, AFlashThatDoesNotAnswerStopsItBeforeAnyTransfer) {
     SCOPED_TRACE(dead_bus ? "dead bus" : "no part on the bus");
     LoaderBoard b;
     if (dead_bus)
-      b.h.board().soc().spi1.set_dead(true);
+      b.h.board().soc().spi1.set_dead(true, b.h.board().clock().now());
     else
       b.h.board().soc().spi1.exchange = nullptr;
     b.h.board().run_for(sim::cycles_from_ms(1000));

@@ -20,27 +20,41 @@ constexpr std::uint32_t kBcr4 = 0x18;
 
 using Writes = std::vector<std::pair<bool, std::uint16_t>>;
 
+// The panel's side of the bus: every write with its time.
+struct PanelRecorder : ParallelBusDevice {
+  Writes& writes;
+  std::vector<Cycles> at;
+  explicit PanelRecorder(Writes& w) : writes(w) {}
+  void bus_write(bool dc, std::uint16_t value, Cycles now) override {
+    writes.emplace_back(dc, value);
+    at.push_back(now);
+  }
+};
+
 struct FsmcTest : ::testing::Test {
   Clock clock;
   Reporter reporter{clock};
-  Rcc rcc{clock, reporter};
-  Fsmc fsmc{clock, reporter, rcc};
-  FsmcBank1Region4 bank{clock, reporter, fsmc};
+  Rcc rcc{reporter};
+  Fsmc fsmc{reporter, rcc};
+  FsmcBank1Region4 bank{reporter, rcc, fsmc};
+  test::FakeQueue events;
   Writes writes;
+  PanelRecorder panel{writes};
 
   FsmcTest() {
-    test::bring_up_72mhz(clock, rcc);
-    rcc.write(Rcc::kAhbEnr, rcc.read(Rcc::kAhbEnr, 4) | ahbenr::kFsmc, 4);
-    bank.on_write = [this](bool dc, std::uint16_t v) { writes.emplace_back(dc, v); };
+    rcc.join(events, 0);
+    test::bring_up_72mhz(clock, rcc, events);
+    rcc.write(Rcc::kAhbEnr, rcc.read(Rcc::kAhbEnr, 4, clock.now()) | ahbenr::kFsmc, 4, clock.now());
+    bank.attach(&panel);
   }
 };
 
 TEST_F(FsmcTest, ResetValues) {
-  EXPECT_EQ(fsmc.read(0x00, 4), 0x30DBu);  // BCR1
-  EXPECT_EQ(fsmc.read(kBcr4, 4), 0x30D2u);
-  EXPECT_EQ(fsmc.read(0x1C, 4), 0x0FFF'FFFFu);   // BTR4
-  EXPECT_EQ(fsmc.read(0x11C, 4), 0x0FFF'FFFFu);  // BWTR4
-  fsmc.write(0x1C, 0x0000'0201, 4);
+  EXPECT_EQ(fsmc.read(0x00, 4, clock.now()), 0x30DBu);  // BCR1
+  EXPECT_EQ(fsmc.read(kBcr4, 4, clock.now()), 0x30D2u);
+  EXPECT_EQ(fsmc.read(0x1C, 4, clock.now()), 0x0FFF'FFFFu);   // BTR4
+  EXPECT_EQ(fsmc.read(0x11C, 4, clock.now()), 0x0FFF'FFFFu);  // BWTR4
+  fsmc.write(0x1C, 0x0000'0201, 4, clock.now());
   EXPECT_EQ(fsmc.btr(4), 0x201u);
 }
 
@@ -54,8 +68,8 @@ struct RouteCase {
 class FsmcRouting : public FsmcTest, public ::testing::WithParamInterface<RouteCase> {};
 
 TEST_P(FsmcRouting, AddressBit24SelectsCommandOrData) {
-  fsmc.write(kBcr4, kPanelBcr4, 4);
-  bank.write(GetParam().offset, GetParam().value, GetParam().size);
+  fsmc.write(kBcr4, kPanelBcr4, 4, clock.now());
+  bank.write(GetParam().offset, GetParam().value, GetParam().size, clock.now());
   EXPECT_EQ(writes, GetParam().expected);
   EXPECT_TRUE(reporter.reports().empty());
 }
@@ -84,10 +98,10 @@ class FsmcRefused : public FsmcTest, public ::testing::WithParamInterface<Refuse
 
 TEST_P(FsmcRefused, WriteIsLostAndReported) {
   const auto& c = GetParam();
-  fsmc.write(kBcr4, c.bcr4, 4);
-  if (!c.fsmc_clock) rcc.write(Rcc::kAhbEnr, 0x14, 4);
-  bank.write(0x0100'0000, 0x00FF, c.size);
-  bank.write(0x0100'0000, 0x00FF, c.size);
+  fsmc.write(kBcr4, c.bcr4, 4, clock.now());
+  if (!c.fsmc_clock) rcc.write(Rcc::kAhbEnr, 0x14, 4, clock.now());
+  bank.write(0x0100'0000, 0x00FF, c.size, clock.now());
+  bank.write(0x0100'0000, 0x00FF, c.size, clock.now());
   EXPECT_TRUE(writes.empty());
   EXPECT_TRUE(reporter.contains("FSMC_NE4", c.report));
   EXPECT_EQ(reporter.reports().size(), 1u);  // once, not per write
@@ -102,15 +116,35 @@ INSTANTIATE_TEST_SUITE_P(
                       RefuseCase{"byte_write", kPanelBcr4, true, 1, "byte write"}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// The permission is worked out once and kept: a change of BCR4 or of the
+// FSMC's clock enable must be seen by the very next write.
+TEST_F(FsmcTest, PermissionFollowsEveryChangeOfBcr4AndTheClock) {
+  fsmc.write(kBcr4, kPanelBcr4, 4, clock.now());
+  clock.advance(5);
+  bank.write(0x0100'0000, 0x0001, 2, clock.now());
+  EXPECT_EQ(panel.at, std::vector<Cycles>{clock.now()}) << "the panel hears the write at its time";
+  fsmc.write(kBcr4, kPanelBcr4 & ~Fsmc::kMbken, 4, clock.now());
+  bank.write(0x0100'0000, 0x0002, 2, clock.now());
+  fsmc.write(kBcr4, kPanelBcr4, 4, clock.now());
+  bank.write(0x0100'0000, 0x0003, 2, clock.now());
+  rcc.write(Rcc::kAhbEnr, 0x14, 4, clock.now());  // FSMCEN off
+  bank.write(0x0100'0000, 0x0004, 2, clock.now());
+  rcc.write(Rcc::kAhbEnr, 0x14 | ahbenr::kFsmc, 4, clock.now());
+  bank.write(0x0100'0000, 0x0005, 2, clock.now());
+  EXPECT_EQ(writes, (Writes{{true, 0x1}, {true, 0x3}, {true, 0x5}}));
+  EXPECT_TRUE(reporter.contains("FSMC_NE4", "MBKEN clear"));
+  EXPECT_TRUE(reporter.contains("FSMC_NE4", "FSMCEN clear"));
+}
+
 TEST_F(FsmcTest, PanelReadsAreReportedAndGiveZero) {
-  fsmc.write(kBcr4, kPanelBcr4, 4);
-  EXPECT_EQ(bank.read(0x0100'0000, 2), 0u);
+  fsmc.write(kBcr4, kPanelBcr4, 4, clock.now());
+  EXPECT_EQ(bank.read(0x0100'0000, 2, clock.now()), 0u);
   EXPECT_TRUE(reporter.contains("FSMC_NE4", "read"));
 }
 
 TEST_F(FsmcTest, RegistersNeedTheFsmcClock) {
-  rcc.write(Rcc::kAhbEnr, 0x14, 4);
-  fsmc.write(kBcr4, kPanelBcr4, 4);
+  rcc.write(Rcc::kAhbEnr, 0x14, 4, clock.now());
+  fsmc.write(kBcr4, kPanelBcr4, 4, clock.now());
   EXPECT_EQ(fsmc.bcr(4), 0x30D2u);
   EXPECT_TRUE(reporter.contains("FSMC", "FSMCEN"));
 }
@@ -119,7 +153,7 @@ TEST(Stm32f103Peripherals, MapPlacesEveryModelAtItsOwnWindow) {
   Clock clock;
   Reporter reporter{clock};
   test::FakeIrq irq;
-  Stm32f103Peripherals chip{clock, reporter, irq};
+  Stm32f103Peripherals chip{reporter, irq};
   auto map = chip.map();
   std::set<std::string> names;
   for (std::size_t i = 0; i < map.size(); ++i) {
@@ -138,10 +172,31 @@ TEST(Stm32f103Peripherals, MapPlacesEveryModelAtItsOwnWindow) {
   EXPECT_EQ(base["SPI1"], 0x4001'3000u);
   EXPECT_EQ(base["FSMC_NE4"], 0x6C00'0000u);
   // The peripheral reset bits reach the models.
-  chip.rcc.write(Rcc::kApb2Enr, apb2enr::iop('A'), 4);
-  chip.gpio('A').write(Gpio::kCrl, 0x3333'3333, 4);
-  chip.rcc.write(Rcc::kApb2Rstr, apb2enr::iop('A'), 4);
-  EXPECT_EQ(chip.gpio('A').read(Gpio::kCrl, 4), 0x4444'4444u);
+  chip.rcc.write(Rcc::kApb2Enr, apb2enr::iop('A'), 4, 0);
+  chip.gpio('A').write(Gpio::kCrl, 0x3333'3333, 4, 0);
+  chip.rcc.write(Rcc::kApb2Rstr, apb2enr::iop('A'), 4, 0);
+  EXPECT_EQ(chip.gpio('A').read(Gpio::kCrl, 4, 0), 0x4444'4444u);
+}
+
+// The wait states are worked out once per setting: a new prescaler or BTR4
+// must count from the next access on.
+TEST(Stm32f103Peripherals, BusWaitStatesFollowThePrescalersAndBtr4) {
+  Clock clock;
+  Reporter reporter{clock};
+  test::FakeIrq irq;
+  Stm32f103Peripherals chip{reporter, irq};
+  const std::uint32_t apb1 = addr::kApb1Base + 0x4400, apb2 = addr::kUsart1, panel = addr::kFsmcBank1Region4;
+  EXPECT_EQ(chip.wait_states(apb1, false, 0), 1u) << "PCLK1 = HCLK: setup and access, one of them the load's own";
+  chip.rcc.write(Rcc::kCfgr, 4u << 8, 4, 0);  // PPRE1: HCLK / 2
+  EXPECT_EQ(chip.wait_states(apb1, false, 0), 3u);
+  EXPECT_EQ(chip.wait_states(apb2, true, 0), 1u);
+  // BTR4 at reset: ADDSET 15, DATAST 255, BUSTURN 15, a 286-HCLK write.
+  EXPECT_EQ(chip.wait_states(panel, true, 1000), 0u) << "the write buffer takes it";
+  EXPECT_EQ(chip.wait_states(panel, true, 1001), 285u) << "behind the first write";
+  chip.rcc.write(Rcc::kAhbEnr, 0x14 | ahbenr::kFsmc, 4, 0);
+  chip.fsmc.write(0x1C, 0x0000'0201, 4, 0);  // ADDSET 1, DATAST 2: a 4-HCLK write
+  EXPECT_EQ(chip.wait_states(panel, true, 5000), 0u);
+  EXPECT_EQ(chip.wait_states(panel, true, 5001), 3u);
 }
 
 }  // namespace

@@ -11,18 +11,18 @@ namespace {
 struct GpioTest : ::testing::Test {
   Clock clock;
   Reporter reporter{clock};
-  Rcc rcc{clock, reporter};
-  Gpio gpio{'B', clock, reporter, rcc};
+  Rcc rcc{reporter};
+  Gpio gpio{'B', reporter, rcc};
   test::FakeNet net0, net1, net7;
 
-  GpioTest() { rcc.write(Rcc::kApb2Enr, apb2enr::iop('B'), 4); }
+  GpioTest() { rcc.write(Rcc::kApb2Enr, apb2enr::iop('B'), 4, clock.now()); }
 
   // Sets one pin's 4-bit MODE/CNF field, leaving the others alone.
   void configure(unsigned pin, std::uint32_t nibble) {
     std::uint32_t reg = pin < 8 ? Gpio::kCrl : Gpio::kCrh;
     unsigned shift = 4 * (pin % 8);
-    std::uint32_t v = gpio.read(reg, 4);
-    gpio.write(reg, (v & ~(0xFu << shift)) | (nibble << shift), 4);
+    std::uint32_t v = gpio.read(reg, 4, clock.now());
+    gpio.write(reg, (v & ~(0xFu << shift)) | (nibble << shift), 4, clock.now());
   }
 };
 
@@ -38,7 +38,7 @@ class GpioModes : public GpioTest, public ::testing::WithParamInterface<ModeCase
 
 TEST_P(GpioModes, DecodesModeAndDrive) {
   const ModeCase& c = GetParam();
-  gpio.write(Gpio::kOdr, c.odr ? 1u << 5 : 0, 4);
+  gpio.write(Gpio::kOdr, c.odr ? 1u << 5 : 0, 4, clock.now());
   configure(5, c.nibble);
   PinConfig cfg = gpio.config(5);
   EXPECT_EQ(cfg.mode, c.mode) << to_string(cfg.mode);
@@ -60,8 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{0xF, true, PinMode::AltOpenDrain, 50, PinDrive::Peripheral}));
 
 TEST_F(GpioTest, ResetStateIsFloatingInputs) {
-  EXPECT_EQ(gpio.read(Gpio::kCrl, 4), 0x4444'4444u);
-  EXPECT_EQ(gpio.read(Gpio::kCrh, 4), 0x4444'4444u);
+  EXPECT_EQ(gpio.read(Gpio::kCrl, 4, clock.now()), 0x4444'4444u);
+  EXPECT_EQ(gpio.read(Gpio::kCrh, 4, clock.now()), 0x4444'4444u);
   for (std::uint8_t p = 0; p < 16; ++p) EXPECT_EQ(gpio.drive(p), PinDrive::Floating);
 }
 
@@ -76,9 +76,9 @@ struct SetResetCase {
 class GpioSetReset : public GpioTest, public ::testing::WithParamInterface<SetResetCase> {};
 
 TEST_P(GpioSetReset, ChangesOnlyTheMaskedPins) {
-  gpio.write(Gpio::kOdr, 0x00F0, 4);
-  gpio.write(GetParam().offset, GetParam().value, GetParam().size);
-  EXPECT_EQ(gpio.read(Gpio::kOdr, 4), GetParam().odr_after);
+  gpio.write(Gpio::kOdr, 0x00F0, 4, clock.now());
+  gpio.write(GetParam().offset, GetParam().value, GetParam().size, clock.now());
+  EXPECT_EQ(gpio.read(Gpio::kOdr, 4, clock.now()), GetParam().odr_after);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -94,9 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(GpioTest, NetsHearOnlyRealDriveChanges) {
-  gpio.attach(0, &net0);
-  gpio.attach(1, &net1);
-  gpio.attach(7, &net7);
+  gpio.attach(0, &net0, clock.now());
+  gpio.attach(1, &net1, clock.now());
+  gpio.attach(7, &net7, clock.now());
   ASSERT_EQ(net0.changes.size(), 1u);  // told its starting drive
   EXPECT_EQ(net0.changes[0].first, PinDrive::Floating);
   net0.changes.clear();
@@ -109,16 +109,16 @@ TEST_F(GpioTest, NetsHearOnlyRealDriveChanges) {
   EXPECT_EQ(net0.changes[0], std::make_pair(PinDrive::Low, Cycles{100}));
   EXPECT_TRUE(net1.changes.empty());
 
-  gpio.write(Gpio::kBrr, 0x1, 4);  // already low
-  gpio.write(Gpio::kBsrr, 0x1, 4);
-  gpio.write(Gpio::kBsrr, 0x1, 4);  // already high
+  gpio.write(Gpio::kBrr, 0x1, 4, clock.now());  // already low
+  gpio.write(Gpio::kBsrr, 0x1, 4, clock.now());
+  gpio.write(Gpio::kBsrr, 0x1, 4, clock.now());  // already high
   ASSERT_EQ(net0.changes.size(), 2u);
   EXPECT_EQ(net0.changes[1].first, PinDrive::High);
 
   // Open-drain: a high ODR bit releases the pin.
   configure(7, 0x7);
-  gpio.write(Gpio::kBsrr, 1u << 7, 4);
-  gpio.write(Gpio::kBsrr, 1u << (7 + 16), 4);
+  gpio.write(Gpio::kBsrr, 1u << 7, 4, clock.now());
+  gpio.write(Gpio::kBsrr, 1u << (7 + 16), 4, clock.now());
   ASSERT_EQ(net7.changes.size(), 3u);
   EXPECT_EQ(net7.changes[0].first, PinDrive::Low);
   EXPECT_EQ(net7.changes[1].first, PinDrive::Released);
@@ -127,41 +127,41 @@ TEST_F(GpioTest, NetsHearOnlyRealDriveChanges) {
 }
 
 TEST_F(GpioTest, InputRegisterReadsNetsAndUnwiredPins) {
-  gpio.attach(7, &net7);
+  gpio.attach(7, &net7, clock.now());
   configure(7, 0x7);               // open-drain output, released
-  gpio.write(Gpio::kBsrr, 1u << 7, 4);
+  gpio.write(Gpio::kBsrr, 1u << 7, 4, clock.now());
   net7.wire = false;               // a device holds the line low
-  EXPECT_FALSE(gpio.read(Gpio::kIdr, 4) & (1u << 7));
+  EXPECT_FALSE(gpio.read(Gpio::kIdr, 4, clock.now()) & (1u << 7));
   net7.wire = true;
-  EXPECT_TRUE(gpio.read(Gpio::kIdr, 4) & (1u << 7));
+  EXPECT_TRUE(gpio.read(Gpio::kIdr, 4, clock.now()) & (1u << 7));
 
   configure(1, 0x3);  // unwired push-pull high reads its own level
-  gpio.write(Gpio::kBsrr, 1u << 1, 4);
+  gpio.write(Gpio::kBsrr, 1u << 1, 4, clock.now());
   configure(2, 0x8);  // pull-up
-  gpio.write(Gpio::kBsrr, 1u << 2, 4);
+  gpio.write(Gpio::kBsrr, 1u << 2, 4, clock.now());
   configure(3, 0x6);  // unwired released open-drain: nothing pulls it up
-  gpio.write(Gpio::kBsrr, 1u << 3, 4);
-  std::uint32_t idr = gpio.read(Gpio::kIdr, 4);
+  gpio.write(Gpio::kBsrr, 1u << 3, 4, clock.now());
+  std::uint32_t idr = gpio.read(Gpio::kIdr, 4, clock.now());
   EXPECT_EQ(idr & 0xEu, 0x6u);
 
   // Analog mode switches the input trigger off: reads 0 whatever the wire.
   configure(7, 0x0);
-  EXPECT_FALSE(gpio.read(Gpio::kIdr, 4) & (1u << 7));
+  EXPECT_FALSE(gpio.read(Gpio::kIdr, 4, clock.now()) & (1u << 7));
 }
 
 TEST_F(GpioTest, PortWithItsClockOffIgnoresWritesAndIsReported) {
-  Gpio gpioc{'C', clock, reporter, rcc};
-  gpioc.write(Gpio::kCrl, 0x3333'3333, 4);
+  Gpio gpioc{'C', reporter, rcc};
+  gpioc.write(Gpio::kCrl, 0x3333'3333, 4, clock.now());
   EXPECT_EQ(gpioc.config(0).mode, PinMode::InputFloating);
-  EXPECT_EQ(gpioc.read(Gpio::kCrl, 4), 0u);
+  EXPECT_EQ(gpioc.read(Gpio::kCrl, 4, clock.now()), 0u);
   EXPECT_TRUE(reporter.contains("GPIOC", "IOPCEN"));
   EXPECT_FALSE(reporter.any_from("GPIOB"));
 }
 
 TEST_F(GpioTest, BadPortsAndPinsAreRejected) {
-  EXPECT_THROW(Gpio('H', clock, reporter, rcc), std::invalid_argument);
+  EXPECT_THROW(Gpio('H', reporter, rcc), std::invalid_argument);
   EXPECT_THROW(gpio.config(16), std::out_of_range);
-  EXPECT_THROW(gpio.read(Gpio::kIdr, 3), std::invalid_argument);
+  EXPECT_THROW(gpio.read(Gpio::kIdr, 3, clock.now()), std::invalid_argument);
 }
 
 }  // namespace

@@ -237,19 +237,20 @@ void Ili9341::on_reset_level(bool low, Cycles now) {
   }
 }
 
-void Ili9341::set_timing_checks(TimingChecks* checks, std::function<LcdWriteStrobe()> strobe) {
+void Ili9341::set_timing_checks(TimingChecks* checks) {
   timing_ = checks;
-  strobe_ = checks ? std::move(strobe) : nullptr;
+  strobe_checked_ = false;
+}
+
+void Ili9341::set_write_strobe(const LcdWriteStrobe& strobe) {
+  if (strobe_ == strobe) return;
+  strobe_ = strobe;
   strobe_checked_ = false;
 }
 
 void Ili9341::check_write_strobe(Cycles now) {
-  LcdWriteStrobe s = strobe_();
-  // The bus timing changes only when the firmware reprograms it: work out
-  // the verdict once per setting, and count every write made with a bad one.
-  if (strobe_checked_ && s == strobe_seen_ && strobe_ok_) return;
+  const LcdWriteStrobe& s = *strobe_;
   strobe_checked_ = true;
-  strobe_seen_ = s;
   strobe_ok_ = true;
   auto at_least = [&](const char* rule, double ns, double min_ns) {
     if (ns >= min_ns) return;
@@ -294,7 +295,9 @@ void Ili9341::check_command_timing(std::uint8_t cmd, Cycles now) {
 }
 
 void Ili9341::write(bool dc, std::uint16_t value, Cycles now) {
-  if (strobe_) check_write_strobe(now);
+  // The verdict on the bus timing is kept until it changes; a bad one
+  // counts every write.
+  if (timing_ && strobe_ && !(strobe_checked_ && strobe_ok_)) check_write_strobe(now);
   if (reset_low_) {
     reporter_.report(kSource, "write-in-reset",
                      std::string("bus write while RESX is held low (") + (dc ? "data " : "command ") +

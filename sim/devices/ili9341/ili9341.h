@@ -30,11 +30,13 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <string>
 #include <vector>
 
 #include "sim/base/clock.h"
+#include "sim/base/device.h"
 #include "sim/base/pins.h"
 #include "sim/base/report.h"
 #include "sim/base/timing_check.h"
@@ -73,7 +75,7 @@ struct LcdWriteStrobe {
   bool operator==(const LcdWriteStrobe&) const = default;
 };
 
-class Ili9341 {
+class Ili9341 final : public ParallelBusDevice {
  public:
   // Data-sheet timing, checked when set_timing_checks() is given a checker.
   // Reset timing table (RESX): a low pulse of at least 10 us (tRW); commands
@@ -103,6 +105,7 @@ class Ili9341 {
   // One 16-bit bus write. dc=false: command (low 8 bits); dc=true: parameter
   // (low 8 bits) or pixel (all 16 bits).
   void write(bool dc, std::uint16_t value, Cycles now);
+  void bus_write(bool dc, std::uint16_t value, Cycles now) override { write(dc, value, now); }
   // A bus read. The driver never reads the panel; reads are not modelled and
   // are reported. Returns 0.
   std::uint16_t read(bool dc, Cycles now);
@@ -159,9 +162,12 @@ class Ili9341 {
   void flush_log();
 
   // Checks the data-sheet timing above, reporting to `checks` (null: no
-  // checks). `strobe` tells the write cycle that the bus gives at present;
-  // without it the write cycle is not checked.
-  void set_timing_checks(TimingChecks* checks, std::function<LcdWriteStrobe()> strobe = {});
+  // checks).
+  void set_timing_checks(TimingChecks* checks);
+  // The write cycle the bus gives from now on: the board tells it whenever
+  // the bus controller's timing or clock changes. Until told, the write
+  // cycle is not checked.
+  void set_write_strobe(const LcdWriteStrobe& strobe);
 
  private:
   class Net : public PinNet {
@@ -231,15 +237,14 @@ class Ili9341 {
   // Timing checks: the earliest board time of the next command, of Sleep
   // Out and of Sleep In, each with the event that set it.
   TimingChecks* timing_ = nullptr;
-  std::function<LcdWriteStrobe()> strobe_;
+  std::optional<LcdWriteStrobe> strobe_;
   struct Wait {
     Cycles until = 0;
     Cycles since = 0;
     const char* after = "";
   };
   Wait next_command_, next_sleep_out_, next_sleep_in_;
-  bool strobe_checked_ = false;
-  LcdWriteStrobe strobe_seen_;
+  bool strobe_checked_ = false;  // strobe_ok_ holds the verdict on strobe_
   bool strobe_ok_ = true;
 };
 

@@ -66,8 +66,8 @@ void SpiFlash::CsNet::mcu_drive_changed(PinDrive drive, Cycles now) {
 
 bool SpiFlash::CsNet::level(Cycles) const { return !low_; }
 
-SpiFlash::SpiFlash(const Clock& clock, Reporter& reporter)
-    : clock_(clock), reporter_(reporter), cs_net_(*this), memory_(kDefaultSize, 0xFF) {}
+SpiFlash::SpiFlash(Reporter& reporter)
+    : reporter_(reporter), cs_net_(*this), memory_(kDefaultSize, 0xFF) {}
 
 void SpiFlash::load_bytes(const std::vector<std::uint8_t>& bytes) {
   if (bytes.size() > memory_.size())
@@ -107,10 +107,10 @@ void SpiFlash::save_image(const std::string& path) const {
   if (!ok) throw std::runtime_error("writing " + path + " failed: " + std::strerror(write_errno));
 }
 
-std::uint8_t SpiFlash::status() const {
+std::uint8_t SpiFlash::status(Cycles now) const {
   std::uint8_t s = status1_;
   if (busy_until_ != 0) {
-    if (busy(clock_.now()))
+    if (busy(now))
       s |= kStatusBusy;
     else
       s &= static_cast<std::uint8_t>(~kStatusWel);  // done: the latch has reset
@@ -186,7 +186,7 @@ void SpiFlash::deselect(Cycles now) {
   if (sink_) sink_(current_);
 }
 
-std::uint8_t SpiFlash::exchange(std::uint8_t mosi) {
+std::uint8_t SpiFlash::exchange(std::uint8_t mosi, Cycles now) {
   if (!selected_) {
     reporter_.report(kSource, "deselected",
                      "byte " + hex(mosi, 2) + " clocked with chip select high; the flash ignores it");
@@ -196,7 +196,7 @@ std::uint8_t SpiFlash::exchange(std::uint8_t mosi) {
     case Phase::Command:
       current_.has_command = true;
       current_.command = mosi;
-      begin_command(mosi);
+      begin_command(mosi, now);
       return 0xFF;
     case Phase::Address:
       address_ = ((address_ << 8) | mosi) & 0xFFFFFF;
@@ -209,7 +209,7 @@ std::uint8_t SpiFlash::exchange(std::uint8_t mosi) {
     case Phase::Data:
       ++current_.data_bytes;
       mosi_ = mosi;
-      return data_byte();
+      return data_byte(now);
     case Phase::Ignore:
       ++current_.data_bytes;
       return 0xFF;
@@ -217,12 +217,11 @@ std::uint8_t SpiFlash::exchange(std::uint8_t mosi) {
   return 0xFF;
 }
 
-void SpiFlash::begin_command(std::uint8_t cmd) {
+void SpiFlash::begin_command(std::uint8_t cmd, Cycles now) {
   cmd_ = cmd;
   address_needed_ = 0;
   dummy_needed_ = 0;
   phase_ = Phase::Data;
-  Cycles now = clock_.now();
   settle(now);
   if (checks_) check_command_timing(cmd, now);
   if (busy(now) && cmd != 0x05 && cmd != 0x35) {
@@ -314,7 +313,7 @@ std::uint8_t SpiFlash::read_memory() {
   return v;
 }
 
-std::uint8_t SpiFlash::data_byte() {
+std::uint8_t SpiFlash::data_byte(Cycles now) {
   std::uint32_t i = data_index_++;
   switch (cmd_) {
     case 0x03:
@@ -332,7 +331,7 @@ std::uint8_t SpiFlash::data_byte() {
       return kDeviceId;
     case 0x05:
       // Read on as long as the clock runs: BUSY follows the operation.
-      return status();
+      return status(now);
     case 0x02:
       // Data bytes go into the page latches, the column wrapping in the page.
       page_buffer_[address_ % kPageSize] = mosi_;

@@ -88,13 +88,14 @@ class SpiFlash {
     Cycles chip_erase = cycles_from_ms(20000);
   };
 
-  SpiFlash(const Clock& clock, Reporter& reporter);
+  explicit SpiFlash(Reporter& reporter);
   SpiFlash(const SpiFlash&) = delete;
   SpiFlash& operator=(const SpiFlash&) = delete;
 
-  // One byte each way. While chip select is high the part does not drive
-  // MISO; the line then reads 0xFF (pulled up on the board).
-  std::uint8_t exchange(std::uint8_t mosi);
+  // One byte each way, its last clock edge at board time `now`. While chip
+  // select is high the part does not drive MISO; the line then reads 0xFF
+  // (pulled up on the board).
+  std::uint8_t exchange(std::uint8_t mosi, Cycles now);
 
   // CS (PA4 on the board), active low. A floating pin counts as deselected
   // (the board pulls CS up).
@@ -124,7 +125,7 @@ class SpiFlash {
   bool selected() const { return selected_; }
   bool powered_down() const { return powered_down_; }
   // Status register 1 as a status read would return it now.
-  std::uint8_t status() const;
+  std::uint8_t status(Cycles now) const;
   // When the operation in progress ends (0 when none has ever run).
   Cycles busy_until() const { return busy_until_; }
   std::size_t size() const { return memory_.size(); }
@@ -168,8 +169,8 @@ class SpiFlash {
 
   void select(Cycles now);
   void deselect(Cycles now);
-  void begin_command(std::uint8_t cmd);
-  std::uint8_t data_byte();
+  void begin_command(std::uint8_t cmd, Cycles now);
+  std::uint8_t data_byte(Cycles now);
   std::uint8_t read_memory();
   bool busy(Cycles now) const { return now < busy_until_; }
   // Clears WEL once the operation in progress has finished.
@@ -179,7 +180,6 @@ class SpiFlash {
   void start_busy(Cycles now, Cycles duration, const char* what);
   void check_command_timing(std::uint8_t cmd, Cycles now);
 
-  const Clock& clock_;
   Reporter& reporter_;
   CsNet cs_net_;
   std::vector<std::uint8_t> memory_;

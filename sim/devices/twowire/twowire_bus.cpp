@@ -112,6 +112,7 @@ void TwoWireBus::hold_sda_low_between(Cycles from, Cycles until) {
   sda_windows_.push_back({from, until});
   fault_edges_.insert(from);
   if (until != kNever) fault_edges_.insert(until);
+  reschedule();
 }
 
 void TwoWireBus::hold_sda_low_at(const BusPhase& phase, Cycles duration) { phase_faults_.push_back({phase, duration}); }
@@ -150,6 +151,7 @@ bool TwoWireBus::phase_fault_strikes(unsigned bit, Cycles at, Cycles now) {
   // The start is settled by the caller, at the clock edge under way.
   sda_windows_.push_back({at, until});
   if (until != kNever) fault_edges_.insert(until);
+  reschedule();
   if (fault_edge_listener_) fault_edge_listener_(at);
   return true;
 }
