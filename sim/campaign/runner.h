@@ -17,8 +17,10 @@
 
 namespace kestrel::sim::campaign {
 
-// Runs one case and returns what it showed.
-Observation run_case(const ElfImage& image, const Campaign& campaign, const Case& c);
+// Runs one case and returns what it showed. With `html_dir`, the case also
+// writes its plot and serial log there (html_report.h).
+Observation run_case(const ElfImage& image, const Campaign& campaign, const Case& c,
+                     const std::string& html_dir = {});
 
 struct Progress {
   std::size_t done = 0;
@@ -33,6 +35,6 @@ using ProgressFn = std::function<void(const CaseResult& result, const Progress& 
 // class) stops the run and is thrown once all threads have stopped.
 std::vector<CaseResult> run_cases(const ElfImage& image, const Campaign& campaign,
                                   const std::vector<std::size_t>& indices, unsigned jobs,
-                                  const ProgressFn& on_done = {});
+                                  const ProgressFn& on_done = {}, const std::string& html_dir = {});
 
 }  // namespace kestrel::sim::campaign
