@@ -143,7 +143,8 @@ void Recorder::bus_record(const BusRecord& r) {
 }
 
 void Recorder::watch_bus(Board& board) {
-  if (transfer_faults_.empty()) return;
+  if (transfer_faults_.empty() || watching_bus_) return;
+  watching_bus_ = true;
   TwoWireBus& bus = board.sensor_bus();
   bus.set_log_sink([before = bus.log_sink(), this](const BusRecord& r) {
     if (before) before(r);

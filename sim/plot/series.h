@@ -91,7 +91,8 @@ class Recorder {
   void add_faults(const std::vector<Fault>& faults);
   void bus_record(const BusRecord& r);
   // Hands the board's bus records to bus_record, after whatever sink the bus
-  // had; only when a fault is at a bus transfer (nothing costs otherwise).
+  // had; only when a fault is at a bus transfer (nothing costs otherwise),
+  // and once (call it again after adding faults).
   void watch_bus(Board& board);
 
   void add_mark(Mark mark) { marks_.push_back(std::move(mark)); }
@@ -118,6 +119,7 @@ class Recorder {
   std::vector<Fault> transfer_faults_;
   std::uint64_t transfers_ = 0;
   bool after_start_ = false;
+  bool watching_bus_ = false;
 };
 
 // One line per printed point: the board cycle and second it ended, the
