@@ -2,12 +2,12 @@
 """CPU time of kestrel-sim per board second with the live page attached.
 
 Runs `kestrel-sim --live 0 --time T` with headless Chromium showing the page
-at the chosen speed until the run reaches its time limit, and reads the
+at the chosen speed (with or without its chart) until the run reaches its time limit, and reads the
 simulator's and the browser's CPU time from /proc. For comparison it runs the
 same board time without the page (`kestrel-sim --quiet --time T`).
 
     /usr/bin/python3 tools/live_cost.py --sim build/sim/kestrel-sim \\
-        --firmware build/firmware/kestrel.elf --time 20s --speed max
+        --firmware build/firmware/kestrel.elf --time 20s --speed max [--chart off]
 """
 import argparse
 import os
@@ -54,6 +54,8 @@ def main():
     ap.add_argument("--firmware", required=True)
     ap.add_argument("--time", default="20s")
     ap.add_argument("--speed", default="max", choices=["max", "1", "2"])
+    ap.add_argument("--chart", default="on", choices=["on", "off"],
+                    help="draw the page's chart of printed against true angles (off: ?chart=off)")
     args = ap.parse_args()
     board_s = float(args.time.rstrip("s"))
 
@@ -80,7 +82,7 @@ def main():
     driver = webdriver.Chrome(service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver"),
                               options=options)
     try:
-        driver.get(url)
+        driver.get(url + ("?chart=off" if args.chart == "off" else ""))
         while "board time" not in driver.find_element(By.ID, "status").text:
             time.sleep(0.05)
         driver.find_element(By.ID, "speed-" + args.speed).click()
@@ -100,8 +102,8 @@ def main():
         shutil.rmtree(profile, ignore_errors=True)
     print("board time %.1f s" % board_s)
     print("without the page: %.3f CPU s, %.4f CPU s per board second" % (plain, plain / board_s))
-    print("live page at speed %s: kestrel-sim %.3f CPU s, %.4f CPU s per board second (%.1f s wall)" %
-          (args.speed, live, live / board_s, wall))
+    print("live page at speed %s, chart %s: kestrel-sim %.3f CPU s, %.4f CPU s per board second (%.1f s wall)" %
+          (args.speed, args.chart, live, live / board_s, wall))
     shown = board_s - board_at_start
     print("  headless Chromium showing the page: %.3f CPU s over the last %.1f board s, %.4f per board second" %
           (browser, shown, browser / shown))
