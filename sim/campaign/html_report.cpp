@@ -152,7 +152,7 @@ std::string to_html(const CampaignReport& r) {
       "</title>\n<style>\n"
       "body { font: 14px system-ui, sans-serif; margin: 16px; color: #222; }\n"
       "table { border-collapse: collapse; } td, th { padding: 2px 10px; text-align: left; }\n"
-      "td.n { text-align: right; } .swatch { display: inline-block; width: 12px; height: 12px; }\n"
+      "td.n { text-align: right; } td.links { white-space: nowrap; } .swatch { display: inline-block; width: 12px; height: 12px; }\n"
       "svg.chart text { font: 12px system-ui, sans-serif; fill: #333; }\n"
       "svg.chart rect:hover { stroke: #000; }\n"
       "</style>\n</head>\n<body>\n<h1>" +
@@ -195,7 +195,7 @@ std::string to_html(const CampaignReport& r) {
     for (const CaseResult* c : bad)
       out += "<tr><td class=\"n\">" + std::to_string(c->index) + "</td><td>" + xml_escape(c->label) +
              "</td><td><span class=\"swatch\" style=\"background:" + kClassColours[static_cast<int>(c->cls)] +
-             "\"></span> " + class_name(c->cls) + "</td><td>" + xml_escape(c->detail) + "</td><td><a href=\"" +
+             "\"></span> " + class_name(c->cls) + "</td><td>" + xml_escape(c->detail) + "</td><td class=\"links\"><a href=\"" +
              case_plot_path(c->index) + "\">plot</a> <a href=\"" + case_serial_path(c->index) +
              "\">serial log</a></td></tr>\n";
     out += "</table>\n";

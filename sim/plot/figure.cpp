@@ -34,6 +34,7 @@ constexpr std::size_t kLabelChars = 40;
 constexpr Colour kInk{34, 34, 34}, kGrid{225, 225, 225}, kFrame{150, 150, 150};
 constexpr Colour kDark[3] = {{31, 119, 180}, {44, 160, 44}, {148, 103, 189}};    // pitch, roll, yaw
 constexpr Colour kLight[3] = {{174, 199, 232}, {152, 223, 138}, {197, 176, 213}};
+constexpr Colour kFaultSpan{252, 232, 232};
 constexpr Colour kFaultColour{214, 39, 40}, kStepColour{23, 100, 200}, kMessageColour{140, 140, 140};
 constexpr const char* kAngleNames[3] = {"pitch", "roll", "yaw"};
 
@@ -73,6 +74,7 @@ class Builder {
     rect({0, 0}, {double(kWidth), double(kHeight)}, {255, 255, 255});
     text({kLeft, 26}, (s_.title.empty() ? std::string("run") : s_.title) + ": printed against true attitude", kInk);
     legend();
+    fault_spans(kPanelTop, kPanelTop + 4 * kPanelHeight + 3 * kPanelGap);
     std::vector<Panel> panels;
     for (int i = 0; i < 4; ++i) {
       double top = kPanelTop + i * (kPanelHeight + kPanelGap);
@@ -231,6 +233,14 @@ class Builder {
     text({(kLeft + kRight) / 2, bottom + 42}, "board time (s)", kInk, Item::Anchor::Middle);
   }
 
+  // A fault that lasts a while is shaded from its start to its end, under
+  // everything else.
+  void fault_spans(double top, double bottom) {
+    for (const Mark& m : s_.marks)
+      if (m.kind == Mark::Kind::Fault && m.until)
+        rect({x(m.at), top}, {x(std::min(*m.until, end_)) - x(m.at), bottom - top}, kFaultSpan);
+  }
+
   // One line per kind and pixel column (a burst of messages is one line);
   // labels in the strip above the panels where they fit, each mark's whole
   // text as its tooltip.
@@ -253,8 +263,11 @@ class Builder {
       if (m.kind == Mark::Kind::Message && m.text == last_message) continue;
       if (m.kind == Mark::Kind::Message) last_message = m.text;
       std::string label = m.text;
-      if (label.size() > kLabelChars) {
-        std::size_t cut = kLabelChars - 3;
+      // At most kLabelChars, and no further than the figure's edge.
+      std::size_t room = std::min<std::size_t>(kLabelChars, std::max(0.0, (kWidth - px - 6) / kCharWidth));
+      if (room < 8) continue;
+      if (label.size() > room) {
+        std::size_t cut = room - 3;
         while (cut > 0 && (static_cast<unsigned char>(label[cut]) & 0xC0) == 0x80) --cut;  // keep UTF-8 whole
         label = label.substr(0, cut) + "...";
       }

@@ -119,7 +119,8 @@ void Recorder::add_faults(const std::vector<Fault>& faults) {
     if (at_transfer(f))
       transfer_faults_.push_back(f);
     else
-      marks_.push_back({Mark::Kind::Fault, f.at, fault_text(f)});
+      marks_.push_back({Mark::Kind::Fault, f.at, fault_text(f),
+                        f.until != kNever && f.until > f.at ? std::optional<Cycles>(f.until) : std::nullopt});
   }
 }
 
@@ -132,7 +133,7 @@ void Recorder::bus_record(const BusRecord& r) {
       if (after_start_ && (r.byte >> 1) == Mpu6050::kAddress) {
         ++transfers_;
         for (const Fault& f : transfer_faults_)
-          if (f.transfer == transfers_) marks_.push_back({Mark::Kind::Fault, r.time, fault_text(f)});
+          if (f.transfer == transfers_) marks_.push_back({Mark::Kind::Fault, r.time, fault_text(f), std::nullopt});
       }
       after_start_ = false;
       return;

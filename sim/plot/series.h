@@ -64,6 +64,7 @@ struct Mark {
   Kind kind = Kind::Message;
   Cycles at = 0;
   std::string text;  // UTF-8, as shown (a firmware line, a step, a fault)
+  std::optional<Cycles> until;  // a fault that ends: where it ends
 };
 const char* mark_kind_name(Mark::Kind kind);  // "fault", "step", "message"
 
