@@ -90,11 +90,17 @@ def main():
         status = driver.find_element(By.ID, "status").text
         board_at_start = float(re.search(r"board time ([0-9.]+)", status).group(1))
         browser_at_start = tree_cpu(driver.service.process.pid)
+        # The chart's own script time: its drawing function, timed in the page.
+        driver.execute_script("""
+            const draw = drawChart;
+            window.chartCost = { n: 0, ms: 0 };
+            drawChart = function () { const t = performance.now(); draw(); chartCost.ms += performance.now() - t; ++chartCost.n; };""")
         while not driver.find_element(By.ID, "end").text:
             time.sleep(0.1)
         wall = time.monotonic() - start
         live = cpu_seconds(sim.pid)
         browser = tree_cpu(driver.service.process.pid) - browser_at_start
+        chart = driver.execute_script("return chartCost")
     finally:
         driver.quit()
         sim.terminate()
@@ -107,6 +113,8 @@ def main():
     shown = board_s - board_at_start
     print("  headless Chromium showing the page: %.3f CPU s over the last %.1f board s, %.4f per board second" %
           (browser, shown, browser / shown))
+    print("  the chart: %d draws, %.1f ms of script, %.2f ms per board second" %
+          (chart["n"], chart["ms"], chart["ms"] / shown))
 
 
 if __name__ == "__main__":

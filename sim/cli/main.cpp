@@ -9,7 +9,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -123,7 +122,8 @@ void place_outputs(Options& opt, Scenario& scenario) {
   auto place = [&](std::string& path) {
     if (!path.empty() && std::filesystem::path(path).is_relative()) path = (dir / path).string();
   };
-  for (std::string* path : {&opt.serial_log, &opt.screenshot, &opt.bus_log, &opt.vcd, &opt.junit, &opt.flash_image_out, &opt.plot})
+  for (std::string* path :
+       {&opt.serial_log, &opt.screenshot, &opt.bus_log, &opt.vcd, &opt.junit, &opt.flash_image_out, &opt.plot})
     place(*path);
   for (Step& step : scenario.steps)
     if (!step.screenshot_name.empty() && std::filesystem::path(step.screenshot_name).is_relative())
@@ -144,7 +144,10 @@ void check_files(const Options& opt, const Scenario& scenario) {
   if (!opt.vcd.empty()) check_output_path("--vcd", opt.vcd);
   if (!opt.junit.empty()) check_output_path("--junit", opt.junit);
   if (!opt.flash_image_out.empty()) check_output_path("--flash-image-out", opt.flash_image_out);
-  if (!opt.plot.empty()) plot::check_plot_path("--plot", opt.plot);
+  if (!opt.plot.empty()) {
+    plot::check_plot_path("--plot", opt.plot);
+    plot::check_angle_pattern("--plot-angles", opt.plot_angles);
+  }
 }
 
 // A file written whole at the end (the flash image): it appears
@@ -321,12 +324,11 @@ int run(Options opt) {
   std::unique_ptr<BoardTrace> trace;
   if (vcd_file.is_open()) trace = std::make_unique<BoardTrace>(vcd_file, *board);
   std::unique_ptr<plot::RunPlot> plot_run;
-  try {
-    if (!opt.plot.empty()) plot_run = std::make_unique<plot::RunPlot>(*board, plot::LinePatterns{opt.plot_angles});
-  } catch (const std::regex_error& e) {
-    note("--plot-angles: '" + opt.plot_angles + "' is not a regular expression: " + e.what());
-    return kBadInput;
-  }
+  if (!opt.plot.empty())
+    plot_run = std::make_unique<plot::RunPlot>(
+        *board, plot::LinePatterns{opt.plot_angles}, opt.plot,
+        board_options.scenario.name.empty() ? std::filesystem::path(opt.firmware).filename().string()
+                                            : board_options.scenario.name);
   std::unique_ptr<live::LiveSerial> live_serial;
   if (endpoint) {
     try {
@@ -503,17 +505,7 @@ int run(Options opt) {
     }
   }
 
-  if (plot_run) {
-    std::string title = board_options.scenario.name.empty() ? std::filesystem::path(opt.firmware).filename().string()
-                                                            : board_options.scenario.name;
-    try {
-      plot::write_plot("--plot", opt.plot, plot_run->series(checks.outcomes(), title));
-      note("plot saved to " + opt.plot);
-    } catch (const std::exception& e) {
-      note(e.what());
-      output_failed = true;
-    }
-  }
+  if (plot_run && !plot_run->write(checks.outcomes(), note)) output_failed = true;
   if (!opt.flash_image_out.empty()) {
     if (write_whole("--flash-image-out", opt.flash_image_out,
                     [&](const std::string& temp) { board->glyph_flash().save_image(temp); }))

@@ -1,5 +1,10 @@
 #include "sim/plot/run_plot.h"
 
+#include <regex>
+#include <stdexcept>
+
+#include "sim/plot/figure.h"
+
 namespace kestrel::sim::plot {
 
 std::vector<Mark> step_marks(const std::vector<CheckOutcome>& outcomes) {
@@ -13,7 +18,18 @@ std::vector<Mark> step_marks(const std::vector<CheckOutcome>& outcomes) {
   return marks;
 }
 
-RunPlot::RunPlot(Board& board, const LinePatterns& patterns) : board_(board), recorder_(patterns) {
+void check_angle_pattern(const std::string& option, const std::string& pattern) {
+  unsigned groups = 0;
+  try {
+    groups = static_cast<unsigned>(std::regex(pattern, std::regex::ECMAScript).mark_count());
+  } catch (const std::regex_error& e) {
+    throw std::invalid_argument(option + ": '" + pattern + "' is not a regular expression: " + e.what());
+  }
+  if (groups < 3) throw std::invalid_argument(option + ": '" + pattern + "' needs 3 capture groups (pitch, roll, yaw)");
+}
+
+RunPlot::RunPlot(Board& board, const LinePatterns& patterns, std::string path, std::string title)
+    : board_(board), recorder_(patterns), path_(std::move(path)), title_(std::move(title)) {
   recorder_.add_faults(board.scenario().faults);
   recorder_.watch_bus(board);
 }
@@ -25,10 +41,22 @@ RunPlot::Echo RunPlot::tee(Echo next) {
   };
 }
 
-Series RunPlot::series(const std::vector<CheckOutcome>& outcomes, const std::string& title) const {
+Series RunPlot::series(const std::vector<CheckOutcome>& outcomes) const {
   Recorder r = recorder_;
   for (Mark& m : step_marks(outcomes)) r.add_mark(std::move(m));
-  return r.finish(board_.world(), board_.clock().now(), title);
+  return r.finish(board_.world(), board_.clock().now(), title_);
+}
+
+bool RunPlot::write(const std::vector<CheckOutcome>& outcomes,
+                    const std::function<void(const std::string&)>& note) const {
+  try {
+    write_plot("--plot", path_, series(outcomes));
+  } catch (const std::exception& e) {
+    note(e.what());
+    return false;
+  }
+  note("plot saved to " + path_);
+  return true;
 }
 
 }  // namespace kestrel::sim::plot

@@ -237,7 +237,10 @@ TEST(PlotWriters, SvgEscapesFirmwareTextAndPngIsDrawn) {
 
   EXPECT_THROW(check_plot_path("--plot", (dir / "p.pdf").string()), OutputFileError);
   EXPECT_THROW(check_plot_path("--plot", (dir / "missing" / "p.svg").string()), OutputFileError);
-  EXPECT_NE(sim("--plot " + (dir / "p.jpg").string() + " " + kElf), 0);
+  EXPECT_EQ(sim("--plot " + (dir / "p.jpg").string() + " " + kElf), 3);
+  EXPECT_EQ(sim("--plot " + (dir / "p.svg").string() + " --plot-angles '(unclosed' " + kElf), 3);
+  EXPECT_EQ(sim("--plot " + (dir / "p.svg").string() + " --plot-angles 'Pitch=(.*)' " + kElf), 3);
+  EXPECT_FALSE(fs::exists(dir / "p.svg"));
 }
 
 }  // namespace
