@@ -241,24 +241,34 @@ class Builder {
         rect({x(m.at), top}, {x(std::min(*m.until, end_)) - x(m.at), bottom - top}, kFaultSpan);
   }
 
-  // One line per kind and pixel column (a burst of messages is one line);
-  // labels in the strip above the panels where they fit, each mark's whole
-  // text as its tooltip.
+  // One line per kind and pixel column (a burst of messages is one line,
+  // whose tooltip lists them); labels in the strip above the panels where
+  // they fit, each mark's whole text in its line's tooltip.
   void marks(double top, double bottom) {
-    std::map<std::pair<int, long>, bool> drawn;
+    constexpr std::size_t kTooltipLines = 20;
+    std::map<std::pair<int, long>, std::pair<std::size_t, std::size_t>> drawn;  // item, marks in it
     double row_end[kMarkRows];
     std::fill(std::begin(row_end), std::end(row_end), -1e9);
     std::string last_message;
     for (const Mark& m : s_.marks) {
       double px = x(m.at);
-      if (drawn[{static_cast<int>(m.kind), static_cast<long>(px)}]) continue;
-      drawn[{static_cast<int>(m.kind), static_cast<long>(px)}] = true;
-      Colour c = m.kind == Mark::Kind::Fault ? kFaultColour : m.kind == Mark::Kind::Step ? kStepColour : kMessageColour;
-      Item& l = line({{px, top}, {px, bottom}}, c, m.kind == Mark::Kind::Message ? 1 : 1.5,
-                     m.kind == Mark::Kind::Message);
-      l.cls = std::string("mark ") + mark_kind_name(m.kind);
-      l.tooltip = format_time(m.at) + " " + m.text;
-      l.time = number(seconds_from_cycles(m.at), 6);
+      std::string said = format_time(m.at) + " " + m.text;
+      auto [it, first] = drawn.try_emplace({static_cast<int>(m.kind), static_cast<long>(px)}, f_.items.size(), 0);
+      std::size_t shown = ++it->second.second;
+      if (first) {
+        Colour kind_colour =
+            m.kind == Mark::Kind::Fault ? kFaultColour : m.kind == Mark::Kind::Step ? kStepColour : kMessageColour;
+        Item& l = line({{px, top}, {px, bottom}}, kind_colour, m.kind == Mark::Kind::Message ? 1 : 1.5,
+                       m.kind == Mark::Kind::Message);
+        l.cls = std::string("mark ") + mark_kind_name(m.kind);
+        l.tooltip = said;
+        l.time = number(seconds_from_cycles(m.at), 6);
+      } else if (shown <= kTooltipLines) {
+        f_.items[it->second.first].tooltip += "\n" + said;
+      } else if (shown == kTooltipLines + 1) {
+        f_.items[it->second.first].tooltip += "\n...";
+      }
+      Colour c = f_.items[it->second.first].colour;
       // A message that repeats the one before is not labelled again.
       if (m.kind == Mark::Kind::Message && m.text == last_message) continue;
       if (m.kind == Mark::Kind::Message) last_message = m.text;

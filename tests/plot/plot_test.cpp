@@ -148,7 +148,8 @@ TEST(PlotMarks, FaultRunMarksTheFaultAndTheFirmwaresMessages) {
   std::size_t message = svg.find("<g class=\"mark message\"");
   ASSERT_NE(message, std::string::npos);
   EXPECT_NE(svg.find("no fresh angles", message), std::string::npos);
-  EXPECT_NE(svg.find("fresh angles again</title>"), std::string::npos);
+  EXPECT_NE(svg.find("fresh angles again", message), std::string::npos);
+  EXPECT_NE(svg.find("s 软件I2C读取mpu数据</title>"), std::string::npos) << "decoded from GBK";
 }
 
 // A fault at a bus transfer is marked where that transfer's address byte
@@ -211,12 +212,18 @@ TEST(PlotWriters, SvgEscapesFirmwareTextAndPngIsDrawn) {
   Recorder r;
   r.feed_text("Pitch is:10.0,Roll is:-5.0,Yaw is:170.0\n", cycles_from_ms(100));
   r.feed_text("<script>alert(\"&\")</script>\n", cycles_from_ms(150));
+  r.feed_text("right after it\n", cycles_from_ms(150) + 1);
   r.feed_text("Pitch is:12.0,Roll is:-5.0,Yaw is:-170.0\n", cycles_from_ms(200));
   Series s = r.finish(MotionWorld(), cycles_from_ms(300), "t<&>");
   std::string svg = to_svg(layout(s));
   EXPECT_EQ(svg.find("<script"), std::string::npos);
   EXPECT_NE(svg.find("&lt;script&gt;alert(&quot;&amp;&quot;)"), std::string::npos);
   EXPECT_NE(svg.find("t&lt;&amp;&gt;: printed against true attitude"), std::string::npos);
+  // Two messages in one pixel column share a mark, whose tooltip lists both.
+  std::size_t mark = svg.find("<g class=\"mark message\"");
+  ASSERT_NE(mark, std::string::npos);
+  EXPECT_EQ(svg.find("<g class=\"mark message\"", mark + 1), std::string::npos);
+  EXPECT_NE(svg.find("&lt;/script&gt;\n0.150000 s right after it</title>", mark), std::string::npos);
   // The printed yaw wraps from 170 to -170: two pieces, not a line across the panel.
   std::size_t pieces = 0;
   for (std::size_t at = svg.find("class=\"printed yaw\""); at != std::string::npos;
