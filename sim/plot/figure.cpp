@@ -1,14 +1,15 @@
 #include "sim/plot/figure.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
-#include <array>
-#include <cctype>
 
 #include "sim/base/duration.h"
 #include "sim/base/output_file.h"
@@ -44,7 +45,8 @@ std::string number(double v, int decimals) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
   std::string s = buf;
-  return s == "-0" ? "0" : s;
+  if (s[0] == '-' && s.find_first_not_of("-0.") == std::string::npos) s.erase(0, 1);  // no "-0.0"
+  return s;
 }
 
 // 1, 2 or 5 times a power of ten, near span / wanted.
@@ -101,7 +103,11 @@ class Builder {
     it.dashed = dashed;
     return it;
   }
-  void rect(Point at, Point size, Colour c) { add(Item::Kind::Rect).points = {at, size}, f_.items.back().colour = c; }
+  void rect(Point at, Point size, Colour c) {
+    Item& it = add(Item::Kind::Rect);
+    it.points = {at, size};
+    it.colour = c;
+  }
   Item& text(Point at, std::string t, Colour c, Item::Anchor anchor = Item::Anchor::Start) {
     Item& it = add(Item::Kind::Text);
     it.points = {at};
@@ -122,8 +128,9 @@ class Builder {
     std::string note = "wide light: true attitude   thin dark: printed";
     text({lx + 10, 48}, note, kInk);
     lx += 10 + kCharWidth * note.size() + 20;
-    for (auto [c, name] : {std::pair{kFaultColour, "fault"}, {kStepColour, "step"}, {kMessageColour, "message"}}) {
-      line({{lx, 38}, {lx, 50}}, c, 2, c.r == kMessageColour.r);
+    for (auto [c, name, dashed] :
+         {std::tuple{kFaultColour, "fault", false}, {kStepColour, "step", false}, {kMessageColour, "message", true}}) {
+      line({{lx, 38}, {lx, 50}}, c, 2, dashed);
       text({lx + 6, 48}, name, kInk);
       lx += 6 + kCharWidth * std::strlen(name) + 16;
     }
