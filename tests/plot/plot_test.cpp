@@ -176,6 +176,31 @@ TEST(PlotMarks, TransferFaultIsMarkedWhereTheTransferStarts) {
   EXPECT_EQ(board.sensor().transfers(), 812u);
 }
 
+// Steps are marked where the run carried them out (a wait where its text
+// appeared), a failed one saying so.
+TEST(PlotMarks, StepsAreMarkedWhereTheyWereCarriedOut) {
+  fs::path dir = test_dir();
+  std::ofstream(dir / "steps.yaml") << "name: steps\nsensor: { mounting: { yaw: 180 } }\nsteps:\n"
+                                    << "  - { wait_serial: 'Pitch is:', timeout: 5s }\n"
+                                    << "  - { at: 500ms, expect_pin: { PB5: high } }\n"
+                                    << "  - { at: 1s, expect_serial: 'never printed' }\n";
+  EXPECT_EQ(sim("--scenario " + (dir / "steps.yaml").string() + " --time 4s --plot " + (dir / "s.svg").string() + " " +
+                kElf),
+            1);
+  std::string svg = slurp(dir / "s.svg");
+  std::vector<std::string> steps;
+  for (std::size_t at = svg.find("<g class=\"mark step\""); at != std::string::npos;
+       at = svg.find("<g class=\"mark step\"", at + 1))
+    steps.push_back(svg.substr(at, svg.find("</title>", at) - at));
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_NE(steps[0].find("steps[0] wait_serial"), std::string::npos) << steps[0];
+  EXPECT_NE(steps[2].find("(failed)"), std::string::npos) << steps[2];
+  // The steps after the wait count from its match.
+  auto time_of = [](const std::string& g) { return std::stod(g.substr(g.find("data-t=\"") + 8)); };
+  EXPECT_NEAR(time_of(steps[1]) - time_of(steps[0]), 0.5, 1e-6);
+  EXPECT_NEAR(time_of(steps[2]) - time_of(steps[0]), 1.0, 1e-6);
+}
+
 // The angle pattern can be another firmware's; routine lines are skipped,
 // numbers that are not numbers read as NaN, and CR LF line ends are trimmed.
 TEST(PlotSeries, LinesAreReadWithTheGivenPatterns) {
