@@ -137,7 +137,7 @@ class Builder {
   }
 
   // A panel's frame, horizontal grid and value labels.
-  Panel frame(double top, double lo, double hi, const std::string& name) {
+  Panel frame(double top, double lo, double hi) {
     Panel p{top, top + kPanelHeight, lo, hi};
     double step = tick_step(hi - lo, 4);
     int decimals = step >= 1 ? 0 : step >= 0.1 ? 1 : 2;
@@ -146,8 +146,13 @@ class Builder {
       text({kLeft - 6, p.y(v) + 4}, number(v, decimals), kInk, Item::Anchor::End);
     }
     line({{kLeft, p.top}, {kRight, p.top}, {kRight, p.bottom}, {kLeft, p.bottom}, {kLeft, p.top}}, kFrame, 1);
-    text({kLeft + 6, p.top + 16}, name, kInk);
     return p;
+  }
+
+  // A panel's name, over its lines on a white ground.
+  void name_tag(const Panel& p, const std::string& name) {
+    rect({kLeft + 1, p.top + 1}, {kCharWidth * name.size() + 10, 20}, {255, 255, 255});
+    text({kLeft + 6, p.top + 16}, name, kInk);
   }
 
   // Value range of a panel: what the lines hold, padded, never less than
@@ -165,12 +170,13 @@ class Builder {
     for (const PrintedPoint& p : s_.printed)
       if (double v = get(p.printed, i); std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
     auto [a, b] = range(lo, hi, 2, 180);
-    Panel p = frame(top, a, b, std::string(kAngleNames[i]) + " (deg)");
+    Panel p = frame(top, a, b);
     std::vector<std::pair<Cycles, double>> truth, printed;
     for (const TruePoint& t : s_.truth) truth.push_back({t.at, get(t.truth, i)});
     for (const PrintedPoint& q : s_.printed) printed.push_back({q.at, get(q.printed, i)});
     curve(p, truth, kLight[i], 5, "true " + std::string(kAngleNames[i]), true);
     curve(p, printed, kDark[i], 1.5, "printed " + std::string(kAngleNames[i]), true);
+    name_tag(p, std::string(kAngleNames[i]) + " (deg)");
     return p;
   }
 
@@ -180,13 +186,14 @@ class Builder {
       for (int i = 0; i < 3; ++i)
         if (double e = std::fabs(get(q.error, i)); std::isfinite(e)) worst = std::max(worst, e);
     worst = std::max(std::min(worst, 180.0) * 1.08, 1.0);
-    Panel p = frame(top, -worst, worst, "printed - true (deg)");
+    Panel p = frame(top, -worst, worst);
     line({{kLeft, p.y(0)}, {kRight, p.y(0)}}, kFrame, 1);
     for (int i = 0; i < 3; ++i) {
       std::vector<std::pair<Cycles, double>> err;
       for (const PrintedPoint& q : s_.printed) err.push_back({q.at, get(q.error, i)});
       curve(p, err, kDark[i], 1.2, "error " + std::string(kAngleNames[i]), false);
     }
+    name_tag(p, "printed - true (deg)");
     return p;
   }
 
