@@ -55,7 +55,6 @@ Angles true_angles(const MotionWorld& world, Cycles t) {
 
 double angle_difference(double a, double b) { return std::remainder(a - b, 360.0); }
 
-
 AngleLineReader::AngleLineReader(const std::string& pattern) : angles_(pattern, std::regex::ECMAScript) {}
 
 std::optional<Angles> AngleLineReader::read(const std::string& utf8_line) const {
