@@ -9,15 +9,18 @@
 
 #include "sim/board/board.h"
 #include "sim/campaign/html_report.h"
+#include "sim/coverage/coverage.h"
 #include "sim/plot/figure.h"
 #include "sim/plot/series.h"
 
 namespace kestrel::sim::campaign {
 
-Observation run_case(const ElfImage& image, const Campaign& campaign, const Case& c, const std::string& html_dir) {
+Observation run_case(const ElfImage& image, const Campaign& campaign, const Case& c, CoverageCounts* coverage,
+                     const std::string& html_dir) {
   BoardOptions options;
   options.scenario = c.scenario;
   Board board(image, options);
+  board.cpu().set_coverage(coverage);
   Observation o;
   o.serial = SerialScan(campaign.serial);
   std::optional<plot::Recorder> plot;
@@ -32,8 +35,10 @@ Observation run_case(const ElfImage& image, const Campaign& campaign, const Case
   });
   o.end = board.run_until(campaign.time);
   o.ended_at = board.clock().now();
+  board.cpu().set_coverage(nullptr);
   if (plot) {
-    plot::Series s = plot->finish(board.world(), o.ended_at, std::string("#").append(std::to_string(c.index)) + " " + c.label);
+    std::string title = std::string("#").append(std::to_string(c.index)) + " " + c.label;
+    plot::Series s = plot->finish(board.world(), o.ended_at, title);
     write_case_files(html_dir, c.index, board, plot::to_svg(plot::layout(s)));
   }
   if (o.end == RunEnd::Fault) {
@@ -45,7 +50,7 @@ Observation run_case(const ElfImage& image, const Campaign& campaign, const Case
 
 std::vector<CaseResult> run_cases(const ElfImage& image, const Campaign& campaign,
                                   const std::vector<std::size_t>& indices, unsigned jobs, const ProgressFn& on_done,
-                                  const std::string& html_dir) {
+                                  CoverageCounts* coverage, const std::string& html_dir) {
   std::vector<CaseResult> results(indices.size());
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
@@ -60,8 +65,14 @@ std::vector<CaseResult> run_cases(const ElfImage& image, const Campaign& campaig
       if (slot >= indices.size() || stop) return;
       try {
         Case c = campaign.at(indices[slot]);
-        results[slot] = make_result(c, run_case(image, campaign, c, html_dir), campaign.expectation(c.index));
+        std::optional<CoverageCounts> counted;
+        if (coverage)
+          counted = CoverageCounts{coverage->base, coverage->size, std::vector<std::uint64_t>(coverage->size / 2),
+                                   std::vector<std::uint64_t>(coverage->size / 2)};
+        results[slot] = make_result(c, run_case(image, campaign, c, counted ? &*counted : nullptr, html_dir),
+                                    campaign.expectation(c.index));
         std::lock_guard<std::mutex> g(lock);
+        if (counted) coverage::add(*coverage, *counted);
         ++progress.done;
         ++progress.counts[static_cast<int>(results[slot].cls)];
         if (on_done) on_done(results[slot], progress);

@@ -14,13 +14,15 @@
 #include "sim/campaign/classify.h"
 #include "sim/campaign/report.h"
 #include "sim/cpu/elf_image.h"
+#include "sim/cpu/engine.h"
 
 namespace kestrel::sim::campaign {
 
-// Runs one case and returns what it showed. With `html_dir`, the case also
-// writes its plot and serial log there (html_report.h).
+// Runs one case and returns what it showed; counts the instructions it ran
+// into `coverage` when given (see sim/coverage/coverage.h). With `html_dir`,
+// the case also writes its plot and serial log there (html_report.h).
 Observation run_case(const ElfImage& image, const Campaign& campaign, const Case& c,
-                     const std::string& html_dir = {});
+                     CoverageCounts* coverage = nullptr, const std::string& html_dir = {});
 
 struct Progress {
   std::size_t done = 0;
@@ -32,9 +34,11 @@ using ProgressFn = std::function<void(const CaseResult& result, const Progress& 
 
 // Runs the cases with the given indices on `jobs` threads; results in the
 // order of `indices`. An error in a case (not a firmware failure, which is a
-// class) stops the run and is thrown once all threads have stopped.
+// class) stops the run and is thrown once all threads have stopped. With
+// `coverage`, every case's instruction counts are added to it.
 std::vector<CaseResult> run_cases(const ElfImage& image, const Campaign& campaign,
                                   const std::vector<std::size_t>& indices, unsigned jobs,
-                                  const ProgressFn& on_done = {}, const std::string& html_dir = {});
+                                  const ProgressFn& on_done = {}, CoverageCounts* coverage = nullptr,
+                                  const std::string& html_dir = {});
 
 }  // namespace kestrel::sim::campaign

@@ -25,6 +25,7 @@
 #include "sim/cli/run_guard.h"
 #include "sim/cli/scenario_run.h"
 #include "sim/cli/serial_watch.h"
+#include "sim/coverage/coverage_file.h"
 #include "sim/live/live_main.h"
 #include "sim/plot/figure.h"
 #include "sim/plot/run_plot.h"
@@ -62,6 +63,8 @@ struct Options {
   std::vector<std::string> expect_value;  // REGEX NEAR WITHIN, three at a time
   std::string out_dir;  // where relative output paths go, step screenshots included
   std::string junit;
+  std::string coverage;  // lcov tracefile of the firmware's coverage
+  bool coverage_all = false;
   bool quiet = false;
   bool run_delay_loops = false;
   std::string engine = "own";
@@ -123,7 +126,8 @@ void place_outputs(Options& opt, Scenario& scenario) {
     if (!path.empty() && std::filesystem::path(path).is_relative()) path = (dir / path).string();
   };
   for (std::string* path :
-       {&opt.serial_log, &opt.screenshot, &opt.bus_log, &opt.vcd, &opt.junit, &opt.flash_image_out, &opt.plot})
+       {&opt.serial_log, &opt.screenshot, &opt.bus_log, &opt.vcd, &opt.junit, &opt.flash_image_out, &opt.coverage,
+        &opt.plot})
     place(*path);
   for (Step& step : scenario.steps)
     if (!step.screenshot_name.empty() && std::filesystem::path(step.screenshot_name).is_relative())
@@ -226,12 +230,17 @@ int run(Options opt) {
 
   BoardOptions board_options;
   ElfImage image;
+  std::unique_ptr<coverage::CoverageFile> coverage_file;
   try {
     check_input_file(opt.firmware, "firmware file", cli::kMaxElfBytes);
     image = ElfImage::load(opt.firmware);
     board_options.scenario = opt.scenario.empty() ? resting_board_scenario() : load_scenario(opt.scenario);
     place_outputs(opt, board_options.scenario);
     check_files(opt, board_options.scenario);
+    if (!opt.coverage.empty())
+      coverage_file = std::make_unique<coverage::CoverageFile>(
+          "--coverage", opt.coverage, opt.firmware,
+          coverage::TracefileOptions{board_options.scenario.name, opt.coverage_all});
   } catch (const std::exception& e) {
     note(e.what());
     return kBadInput;
@@ -263,6 +272,10 @@ int run(Options opt) {
   }
 
   if (opt.live_port) {
+    if (coverage_file) {
+      note("--coverage counts a run that ends; --live does not end by itself");
+      return kBadInput;
+    }
     if (!opt.scenario.empty()) {
       note("--live starts from the resting board; record a scenario there instead of giving one");
       return kBadInput;
@@ -308,6 +321,7 @@ int run(Options opt) {
   std::unique_ptr<Board> board;
   try {
     board = std::make_unique<Board>(image, board_options);
+    if (coverage_file) coverage_file->attach(board->cpu());
   } catch (const std::exception& e) {
     note(e.what());
     return kBadInput;
@@ -513,6 +527,15 @@ int run(Options opt) {
     else
       output_failed = true;
   }
+  if (coverage_file) {
+    try {
+      coverage_file->write();
+      note("coverage written to " + opt.coverage);
+    } catch (const std::exception& e) {
+      note(e.what());
+      output_failed = true;
+    }
+  }
   // --exit-code main: a main that returned non-zero is the run's result for
   // a script (values beyond an exit status's 255 become 255).
   if (opt.exit_code == "main" && code == kSuccess && end == RunEnd::MainReturned && *board->main_result() != 0) {
@@ -590,6 +613,11 @@ int main(int argc, char** argv) {
                  "folder for everything the run writes (made if missing): step screenshots and their diff images, "
                  "and every output option given as a relative path");
   app.add_option("--junit", opt.junit, "write a JUnit XML report: one test case per expectation and step");
+  app.add_option("--coverage", opt.coverage,
+                 "write the firmware's line, function and branch coverage of this run as an lcov tracefile "
+                 "(merge runs with lcov -a; see README.md)");
+  app.add_flag("--coverage-all", opt.coverage_all,
+               "with --coverage: also count the C library's and the compiler's sources, not only the firmware's");
   app.add_flag("--quiet", opt.quiet, "do not echo the serial console");
   app.add_flag("--run-delay-loops", opt.run_delay_loops,
                "step through pure delay loops instead of charging their measured cost (same output, slower)");
