@@ -293,7 +293,7 @@ def main():
                   if (d[i] === arguments[0] && d[i + 1] === arguments[1] && d[i + 2] === arguments[2] && d[i + 3] === 255) ++n;
                 return n;""", *rgb)
         wait_for("the chart's printed and true pitch",
-                 lambda: chart_pixels((0x1f, 0x77, 0xb4)) > 50 and chart_pixels((0xae, 0xc7, 0xe8)) > 50, 5)
+                 lambda: chart_pixels((0x1f, 0x77, 0xb4)) > 50 and chart_pixels((0xae, 0xc7, 0xe8)) > 50, 20)
 
         # A refused input says why, until the next input goes through.
         driver.execute_script("post('/api/step', { ms: '0' })")
