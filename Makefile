@@ -78,8 +78,8 @@ clean:
 	rm -rf $(BUILD)
 
 # The sanitizer build (CMakePresets.json, preset asan): the command-line,
-# scenario, campaign-file, PNG and gdb-stub tests and a fixed slice of the fuzzer.
+# scenario, campaign-file, PNG, plot and gdb-stub tests and a fixed slice of the fuzzer.
 test-asan: deps
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS) -R '^(Cli|Fuzz|Scenario|Durations|Png|GdbStub|CampaignFile|CampaignReport)'
+	ctest --preset asan -j $(JOBS) -R '^(Cli|Fuzz|Scenario|Durations|Png|GdbStub|CampaignFile|CampaignReport|Plot)'

@@ -25,6 +25,8 @@
 #include "sim/coverage/coverage.h"
 #include "sim/coverage/lcov.h"
 #include "sim/devices/ili9341/png.h"
+#include "sim/plot/figure.h"
+#include "sim/plot/series.h"
 
 namespace py = pybind11;
 using namespace kestrel::sim;
@@ -199,11 +201,42 @@ class PyBoard {
       options_.scenario = board_->scenario();
       options_.scenario.faults.push_back(*power_on);
       build();
+    } else {
+      plot_->add_faults({board_->scenario().faults.back()});
+      plot_->watch_bus(*board_);
     }
   }
 
   void send_serial(const std::string& bytes) {
     send_to_board(*board_, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  }
+
+  // The run so far as a plot's series: per angle line its board time and the
+  // printed, true and error angles (pitch, roll, yaw, flat), and the marks.
+  py::dict series() {
+    plot::Series s = current_series();
+    std::vector<Cycles> at;
+    std::vector<double> printed, truth, error;
+    auto put = [](std::vector<double>& v, const plot::Angles& a) { v.insert(v.end(), {a.pitch, a.roll, a.yaw}); };
+    for (const plot::PrintedPoint& p : s.printed) {
+      at.push_back(p.at);
+      put(printed, p.printed);
+      put(truth, p.truth);
+      put(error, p.error);
+    }
+    py::list marks;
+    for (const plot::Mark& m : s.marks) marks.append(py::make_tuple(m.at, plot::mark_kind_name(m.kind), m.text));
+    py::dict d;
+    d["cycles"] = at;
+    d["printed"] = printed;
+    d["truth"] = truth;
+    d["error"] = error;
+    d["marks"] = marks;
+    return d;
+  }
+  void plot(const std::string& path) {
+    plot::check_plot_path("plot", path);
+    plot::write_plot("plot", path, current_series());
   }
 
   std::string fault_report() { return board_->fault_report(); }
@@ -222,6 +255,11 @@ class PyBoard {
     recorder_.reset();
     board_.reset();
     board_ = std::make_unique<Board>(image_, options_);
+    // Every run is plotted as it goes (a few bytes per angle line).
+    plot_ = std::make_unique<plot::Recorder>();
+    plot_->add_faults(board_->scenario().faults);
+    plot_->watch_bus(*board_);
+    board_->observe_serial([this](std::uint8_t byte, std::uint32_t, Cycles end) { plot_->feed_byte(byte, end); });
     if (coverage_map_) recorder_ = std::make_unique<coverage::Recorder>(board_->cpu(), *coverage_map_);
     // Reports go where kestrel-sim shows them: standard error.
     board_->reporter().set_sink([](const Report& r) {
@@ -241,8 +279,13 @@ class PyBoard {
     }
   }
 
+  plot::Series current_series() const {
+    return plot_->finish(board_->world(), board_->clock().now(), options_.scenario.name);
+  }
+
   ElfImage image_;
   BoardOptions options_;
+  std::unique_ptr<plot::Recorder> plot_;  // declared before the board, which holds a callback into it
   std::unique_ptr<Board> board_;
   std::optional<coverage::CodeMap> coverage_map_;
   std::unique_ptr<coverage::Recorder> recorder_;  // counts board_'s run; goes before it
@@ -306,6 +349,8 @@ PYBIND11_MODULE(_kestrel, m) {
       .def("tap", &PyBoard::tap)
       .def("add_fault", &PyBoard::add_fault)
       .def("send_serial", &PyBoard::send_serial)
+      .def("series", &PyBoard::series)
+      .def("plot", &PyBoard::plot)
       .def("fault_report", &PyBoard::fault_report)
       .def("stack_high_water", &PyBoard::stack_high_water)
       .def("fifo_overflows", &PyBoard::fifo_overflows);

@@ -2,12 +2,12 @@
 """CPU time of kestrel-sim per board second with the live page attached.
 
 Runs `kestrel-sim --live 0 --time T` with headless Chromium showing the page
-at the chosen speed until the run reaches its time limit, and reads the
+at the chosen speed (with or without its chart) until the run reaches its time limit, and reads the
 simulator's and the browser's CPU time from /proc. For comparison it runs the
 same board time without the page (`kestrel-sim --quiet --time T`).
 
     /usr/bin/python3 tools/live_cost.py --sim build/sim/kestrel-sim \\
-        --firmware build/firmware/kestrel.elf --time 20s --speed max
+        --firmware build/firmware/kestrel.elf --time 20s --speed max [--chart off]
 """
 import argparse
 import os
@@ -54,6 +54,8 @@ def main():
     ap.add_argument("--firmware", required=True)
     ap.add_argument("--time", default="20s")
     ap.add_argument("--speed", default="max", choices=["max", "1", "2"])
+    ap.add_argument("--chart", default="on", choices=["on", "off"],
+                    help="draw the page's chart of printed against true angles (off: ?chart=off)")
     args = ap.parse_args()
     board_s = float(args.time.rstrip("s"))
 
@@ -80,7 +82,7 @@ def main():
     driver = webdriver.Chrome(service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver"),
                               options=options)
     try:
-        driver.get(url)
+        driver.get(url + ("?chart=off" if args.chart == "off" else ""))
         while "board time" not in driver.find_element(By.ID, "status").text:
             time.sleep(0.05)
         driver.find_element(By.ID, "speed-" + args.speed).click()
@@ -88,11 +90,17 @@ def main():
         status = driver.find_element(By.ID, "status").text
         board_at_start = float(re.search(r"board time ([0-9.]+)", status).group(1))
         browser_at_start = tree_cpu(driver.service.process.pid)
+        # The chart's own script time: its drawing function, timed in the page.
+        driver.execute_script("""
+            const draw = drawChart;
+            window.chartCost = { n: 0, ms: 0 };
+            drawChart = function () { const t = performance.now(); draw(); chartCost.ms += performance.now() - t; ++chartCost.n; };""")
         while not driver.find_element(By.ID, "end").text:
             time.sleep(0.1)
         wall = time.monotonic() - start
         live = cpu_seconds(sim.pid)
         browser = tree_cpu(driver.service.process.pid) - browser_at_start
+        chart = driver.execute_script("return chartCost")
     finally:
         driver.quit()
         sim.terminate()
@@ -100,11 +108,13 @@ def main():
         shutil.rmtree(profile, ignore_errors=True)
     print("board time %.1f s" % board_s)
     print("without the page: %.3f CPU s, %.4f CPU s per board second" % (plain, plain / board_s))
-    print("live page at speed %s: kestrel-sim %.3f CPU s, %.4f CPU s per board second (%.1f s wall)" %
-          (args.speed, live, live / board_s, wall))
+    print("live page at speed %s, chart %s: kestrel-sim %.3f CPU s, %.4f CPU s per board second (%.1f s wall)" %
+          (args.speed, args.chart, live, live / board_s, wall))
     shown = board_s - board_at_start
     print("  headless Chromium showing the page: %.3f CPU s over the last %.1f board s, %.4f per board second" %
           (browser, shown, browser / shown))
+    print("  the chart: %d draws, %.1f ms of script, %.2f ms per board second" %
+          (chart["n"], chart["ms"], chart["ms"] / shown))
 
 
 if __name__ == "__main__":

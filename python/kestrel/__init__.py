@@ -11,6 +11,7 @@ Board time is virtual: a script decides when it runs and what happens at
 which board time, and the run is the same every time. See python/README.md.
 """
 
+import collections
 import math
 import os
 import re
@@ -27,7 +28,7 @@ from ._kestrel import (
 )
 from . import _kestrel
 
-__all__ = ["Board", "Error", "ExpectationFailed", "FirmwareFault", "to_cycles"]
+__all__ = ["Board", "Error", "ExpectationFailed", "FirmwareFault", "Series", "to_cycles"]
 
 # Fields of add_fault() that are times: given as seconds or as duration text.
 _TIME_FIELDS = ("at", "until")
@@ -65,6 +66,10 @@ def _yaml_scalar(value):
         return repr(value)
     text = str(value)
     return "'" + text.replace("'", "''") + "'"
+
+
+Series = collections.namedtuple("Series", "t printed truth error marks")
+Series.__doc__ = """A run's printed angles against the truth (see Board.series)."""
 
 
 class Board:
@@ -158,6 +163,29 @@ class Board:
         except ImportError:
             return data
         return numpy.frombuffer(data, dtype=numpy.uint8).reshape(SCREEN_HEIGHT, SCREEN_WIDTH, 3)
+
+    def series(self):
+        """The run so far as its plot shows it: for every angle line the
+        firmware printed, the board time (seconds) it ended and the printed,
+        true and error angles (pitch, roll, yaw in degrees; numpy arrays of N
+        and N x 3 without numpy: lists), and the marks at faults and the
+        firmware's other messages as (seconds, kind, text)."""
+        raw = self._board.series()
+        seconds = [c / CORE_HZ for c in raw["cycles"]]
+        marks = [(c / CORE_HZ, kind, text) for c, kind, text in raw["marks"]]
+        try:
+            import numpy
+        except ImportError:
+            rows = lambda flat: [flat[i:i + 3] for i in range(0, len(flat), 3)]
+            return Series(seconds, rows(raw["printed"]), rows(raw["truth"]), rows(raw["error"]), marks)
+        table = lambda flat: numpy.array(flat, dtype=float).reshape(-1, 3)
+        return Series(numpy.array(seconds, dtype=float), table(raw["printed"]), table(raw["truth"]),
+                      table(raw["error"]), marks)
+
+    def plot(self, path):
+        """Draws the run so far as kestrel-sim --plot does: .svg, .png, or
+        .csv for the numbers."""
+        self._board.plot(os.fspath(path))
 
     def screenshot(self, path):
         """Saves the LCD as a PNG."""

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "sim/base/clock.h"
+#include "sim/plot/line_patterns.h"
 #include "sim/world/scenario.h"
 
 namespace kestrel::sim::campaign {
@@ -97,7 +98,7 @@ constexpr std::uintmax_t kMaxCampaignBytes = 1u << 20;
 struct SerialPatterns {
   // An angle line; capture groups 1, 2, 3 are pitch, roll and yaw (a group
   // that did not match, or is not a number, reads as NaN).
-  std::string angles = "^Pitch is:([^,]*)(?:,Roll is:([^,]*))?(?:,Yaw is:(.*))?";
+  std::string angles = plot::kAnglePattern;  // "^Pitch is:([^,]*)(?:,Roll is:([^,]*))?(?:,Yaw is:(.*))?"
   // A line saying a read succeeded: the next angle line shows fresh angles.
   std::string fresh = "^ID is |^Read_DMP Return is 0$";
   // Fresh markers at the start that follow no read (this firmware prints

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "sim/base/input_file.h"
 #include "sim/base/output_file.h"
 #include "sim/campaign/campaign.h"
+#include "sim/campaign/html_report.h"
 #include "sim/campaign/report.h"
 #include "sim/campaign/runner.h"
 #include "sim/coverage/coverage_file.h"
@@ -49,7 +51,7 @@ std::string clock_text(double seconds) {
 
 // Outputs of a report: JSON, JUnit, table (stdout unless a file is given).
 struct Outputs {
-  std::string json, junit, table;
+  std::string json, junit, table, html;
   std::string coverage;  // run: the lcov tracefile of every case together
   bool coverage_all = false;
 };
@@ -59,6 +61,7 @@ void check_outputs(const Outputs& out) {
   if (!out.json.empty()) check_output_path("--json", out.json);
   if (!out.junit.empty()) check_output_path("--junit", out.junit);
   if (!out.table.empty()) check_output_path("--table", out.table);
+  if (!out.html.empty()) prepare_html_dir(out.html);
 }
 
 // Each file appears whole or not at all (an existing one is kept then).
@@ -75,6 +78,15 @@ bool write_outputs(const CampaignReport& report, const Outputs& out) {
   };
   if (!out.json.empty()) write("--json", out.json, to_json(report));
   if (!out.junit.empty()) write("--junit", out.junit, to_junit(report));
+  if (!out.html.empty()) {
+    try {
+      write_html(report, out.html);
+      note("page of the campaign: " + (std::filesystem::path(out.html) / "index.html").string());
+    } catch (const OutputFileError& e) {
+      note(std::string("--html: ") + e.what());
+      ok = false;
+    }
+  }
   if (out.table.empty())
     std::cout << to_table(report) << std::flush;
   else
@@ -169,7 +181,7 @@ int run(const std::string& campaign_file, const std::string& firmware, unsigned 
   ProgressPrinter progress(indices.size());
   report.cases = run_cases(image, campaign, indices, jobs,
                            [&](const CaseResult& r, const Progress& p) { progress(r, p); },
-                           coverage ? &coverage->counts() : nullptr);
+                           coverage ? &coverage->counts() : nullptr, out.html);
   bool written = write_outputs(report, out);
   if (coverage) {
     try {
@@ -246,6 +258,10 @@ int main(int argc, char** argv) {
   auto add_outputs = [&out](CLI::App* cmd) {
     cmd->add_option("--junit", out.junit, "write a JUnit XML report (one test case per case)");
     cmd->add_option("--table", out.table, "write the class table here instead of to standard output");
+    cmd->add_option("--html", out.html,
+                    "write a page of the campaign to DIR/index.html: the classes charted against each fault's "
+                    "transfer or time, each case linked to its plot and serial log (cases/, written by `run "
+                    "--html DIR`; the shards of a campaign may share DIR)");
   };
 
   CLI::App* run_cmd = app.add_subcommand("run", "run a campaign (or one shard of it)");

@@ -8,21 +8,39 @@
 #include <thread>
 
 #include "sim/board/board.h"
+#include "sim/campaign/html_report.h"
 #include "sim/coverage/coverage.h"
+#include "sim/plot/figure.h"
+#include "sim/plot/series.h"
 
 namespace kestrel::sim::campaign {
 
-Observation run_case(const ElfImage& image, const Campaign& campaign, const Case& c, CoverageCounts* coverage) {
+Observation run_case(const ElfImage& image, const Campaign& campaign, const Case& c, CoverageCounts* coverage,
+                     const std::string& html_dir) {
   BoardOptions options;
   options.scenario = c.scenario;
   Board board(image, options);
   board.cpu().set_coverage(coverage);
   Observation o;
   o.serial = SerialScan(campaign.serial);
-  board.observe_serial([&o](std::uint8_t byte, std::uint32_t, Cycles end) { o.serial.feed(byte, end); });
+  std::optional<plot::Recorder> plot;
+  if (!html_dir.empty()) {
+    plot.emplace(plot::LinePatterns{campaign.serial.angles});
+    plot->add_faults(board.scenario().faults);
+    plot->watch_bus(board);
+  }
+  board.observe_serial([&o, &plot](std::uint8_t byte, std::uint32_t, Cycles end) {
+    o.serial.feed(byte, end);
+    if (plot) plot->feed_byte(byte, end);
+  });
   o.end = board.run_until(campaign.time);
   o.ended_at = board.clock().now();
   board.cpu().set_coverage(nullptr);
+  if (plot) {
+    std::string title = std::string("#").append(std::to_string(c.index)) + " " + c.label;
+    plot::Series s = plot->finish(board.world(), o.ended_at, title);
+    write_case_files(html_dir, c.index, board, plot::to_svg(plot::layout(s)));
+  }
   if (o.end == RunEnd::Fault) {
     std::string report = board.fault_report();
     o.fault = report.substr(0, report.find('\n'));
@@ -32,7 +50,7 @@ Observation run_case(const ElfImage& image, const Campaign& campaign, const Case
 
 std::vector<CaseResult> run_cases(const ElfImage& image, const Campaign& campaign,
                                   const std::vector<std::size_t>& indices, unsigned jobs, const ProgressFn& on_done,
-                                  CoverageCounts* coverage) {
+                                  CoverageCounts* coverage, const std::string& html_dir) {
   std::vector<CaseResult> results(indices.size());
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
@@ -51,7 +69,7 @@ std::vector<CaseResult> run_cases(const ElfImage& image, const Campaign& campaig
         if (coverage)
           counted = CoverageCounts{coverage->base, coverage->size, std::vector<std::uint64_t>(coverage->size / 2),
                                    std::vector<std::uint64_t>(coverage->size / 2)};
-        results[slot] = make_result(c, run_case(image, campaign, c, counted ? &*counted : nullptr),
+        results[slot] = make_result(c, run_case(image, campaign, c, counted ? &*counted : nullptr, html_dir),
                                     campaign.expectation(c.index));
         std::lock_guard<std::mutex> g(lock);
         if (counted) coverage::add(*coverage, *counted);

@@ -19,9 +19,10 @@
 namespace kestrel::sim::campaign {
 
 // Runs one case and returns what it showed; counts the instructions it ran
-// into `coverage` when given (see sim/coverage/coverage.h).
+// into `coverage` when given (see sim/coverage/coverage.h). With `html_dir`,
+// the case also writes its plot and serial log there (html_report.h).
 Observation run_case(const ElfImage& image, const Campaign& campaign, const Case& c,
-                     CoverageCounts* coverage = nullptr);
+                     CoverageCounts* coverage = nullptr, const std::string& html_dir = {});
 
 struct Progress {
   std::size_t done = 0;
@@ -37,6 +38,7 @@ using ProgressFn = std::function<void(const CaseResult& result, const Progress& 
 // `coverage`, every case's instruction counts are added to it.
 std::vector<CaseResult> run_cases(const ElfImage& image, const Campaign& campaign,
                                   const std::vector<std::size_t>& indices, unsigned jobs,
-                                  const ProgressFn& on_done = {}, CoverageCounts* coverage = nullptr);
+                                  const ProgressFn& on_done = {}, CoverageCounts* coverage = nullptr,
+                                  const std::string& html_dir = {});
 
 }  // namespace kestrel::sim::campaign

@@ -27,6 +27,8 @@
 #include "sim/cli/serial_watch.h"
 #include "sim/coverage/coverage_file.h"
 #include "sim/live/live_main.h"
+#include "sim/plot/figure.h"
+#include "sim/plot/run_plot.h"
 
 namespace {
 
@@ -75,6 +77,8 @@ struct Options {
   std::string max_output;          // checked by cli::parse_size
   std::string exit_code = "run";   // "main": main's non-zero result is the exit status
   std::optional<int> live_port;  // --live: serve the live page
+  std::string plot;  // --plot: a figure (.svg, .png) or its data (.csv)
+  std::string plot_angles = plot::kAnglePattern;
 };
 
 void note(const std::string& text) { std::cerr << "kestrel-sim: " << text << "\n"; }
@@ -122,7 +126,8 @@ void place_outputs(Options& opt, Scenario& scenario) {
     if (!path.empty() && std::filesystem::path(path).is_relative()) path = (dir / path).string();
   };
   for (std::string* path :
-       {&opt.serial_log, &opt.screenshot, &opt.bus_log, &opt.vcd, &opt.junit, &opt.flash_image_out, &opt.coverage})
+       {&opt.serial_log, &opt.screenshot, &opt.bus_log, &opt.vcd, &opt.junit, &opt.flash_image_out, &opt.coverage,
+        &opt.plot})
     place(*path);
   for (Step& step : scenario.steps)
     if (!step.screenshot_name.empty() && std::filesystem::path(step.screenshot_name).is_relative())
@@ -143,6 +148,10 @@ void check_files(const Options& opt, const Scenario& scenario) {
   if (!opt.vcd.empty()) check_output_path("--vcd", opt.vcd);
   if (!opt.junit.empty()) check_output_path("--junit", opt.junit);
   if (!opt.flash_image_out.empty()) check_output_path("--flash-image-out", opt.flash_image_out);
+  if (!opt.plot.empty()) {
+    plot::check_plot_path("--plot", opt.plot);
+    plot::check_angle_pattern("--plot-angles", opt.plot_angles);
+  }
 }
 
 // A file written whole at the end (the flash image): it appears
@@ -328,6 +337,12 @@ int run(Options opt) {
   // Declared after the board: it detaches (and finishes the file) first.
   std::unique_ptr<BoardTrace> trace;
   if (vcd_file.is_open()) trace = std::make_unique<BoardTrace>(vcd_file, *board);
+  std::unique_ptr<plot::RunPlot> plot_run;
+  if (!opt.plot.empty())
+    plot_run = std::make_unique<plot::RunPlot>(
+        *board, plot::LinePatterns{opt.plot_angles}, opt.plot,
+        board_options.scenario.name.empty() ? std::filesystem::path(opt.firmware).filename().string()
+                                            : board_options.scenario.name);
   std::unique_ptr<live::LiveSerial> live_serial;
   if (endpoint) {
     try {
@@ -340,6 +355,7 @@ int run(Options opt) {
   }
   ScenarioRun::Echo echo;
   if (!opt.quiet) echo = [](const std::string& text) { std::cout << text << std::flush; };
+  if (plot_run) echo = plot_run->tee(std::move(echo));
   ScenarioRun checks(*board, board_options.scenario.steps, watch, echo);
   // Board time goes on at the live line's pace when there is one, in slices
   // between which a signal or an overgrown log may end the run.
@@ -503,6 +519,7 @@ int run(Options opt) {
     }
   }
 
+  if (plot_run && !plot_run->write(checks.outcomes(), note)) output_failed = true;
   if (!opt.flash_image_out.empty()) {
     if (write_whole("--flash-image-out", opt.flash_image_out,
                     [&](const std::string& temp) { board->glyph_flash().save_image(temp); }))
@@ -632,6 +649,12 @@ int main(int argc, char** argv) {
                  "run (default): the exit status says how the run went; main: a non-zero return from main is the "
                  "exit status of a run that otherwise succeeded")
       ->check(CLI::IsMember({"run", "main"}));
+  app.add_option("--plot", opt.plot,
+                 "draw the printed angles against the true attitude over board time, with marks at faults, steps "
+                 "and the firmware's messages: FILE.svg or FILE.png, or FILE.csv for the numbers");
+  app.add_option("--plot-angles", opt.plot_angles,
+                 "regular expression of an angle line for --plot, groups 1-3 pitch, roll, yaw (default: the "
+                 "campaign's)");
   int live_port = live::kDefaultPort;
   auto* live = app.add_option("--live", live_port,
                               "serve the live page on 127.0.0.1:PORT (default " + std::to_string(live::kDefaultPort) +

@@ -582,7 +582,7 @@ static std::string exact_time(Cycles t) {
     }
     struct Stream {
       bool greeted = false;
-      std::uint64_t seq = 0, console_run = 0, console_offset = 0;
+      std::uint64_t seq = 0, console_run = 0, console_offset = 0, chart_run = 0, chart_index = 0;
       std::vector<std::uint16_t> glass = std::vector<std::uint16_t>(kWidth * kHeight, 0);
     };
     auto stream = std::make_shared<Stream>();
@@ -614,6 +614,22 @@ static std::string exact_time(Cycles t) {
       std::string console = session.console_since(stream->console_run, stream->console_offset);
       bool new_run = console_run != stream->console_run;
       std::string panel = panel_changes(stream->glass, f->glass);
+      // New angle lines for the chart: [t, printed pitch, roll, yaw, true pitch, roll, yaw].
+      std::string chart = "[";
+      for (const ChartPoint& p : session.chart_since(stream->chart_run, stream->chart_index)) {
+        if (chart.size() > 1) chart += ',';
+        char t[32];
+        std::snprintf(t, sizeof t, "%.4f", p.t);
+        chart += std::string("[") + t;
+        // A printed angle that is not a number leaves a gap.
+        for (double v : {p.printed.pitch, p.printed.roll, p.printed.yaw, p.truth.pitch, p.truth.roll, p.truth.yaw}) {
+          // Nine digits: every digit of the firmware's six decimals.
+          std::snprintf(t, sizeof t, ",%.9g", v);
+          chart += std::isfinite(v) ? t : ",null";
+        }
+        chart += "]";
+      }
+      chart += "]";
       stream->glass = std::move(f->glass);
       std::string data = "{\"t\":" + json_number(seconds_from_cycles(f->now)) +
                          ",\"rtf\":" + json_number(f->real_time_factor) + ",\"speed\":\"" + speed_name(f->speed) +
@@ -624,7 +640,7 @@ static std::string exact_time(Cycles t) {
                          "],\"next_reset\":{\"sensor_absent\":" + (f->sensor_absent_next ? "true" : "false") +
                          ",\"flash_erased\":" + (f->flash_erased_next ? "true" : "false") +
                          "},\"end\":" + json_string(f->end) + ",\"console\":" + json_string(console) +
-                         ",\"panel\":" + panel + "}";
+                         ",\"panel\":" + panel + ",\"chart\":" + chart + "}";
       return send("frame", data);
     });
   }

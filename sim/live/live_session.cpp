@@ -240,6 +240,37 @@ std::string Session::console_since(std::uint64_t& run, std::uint64_t& offset) {
   return text;
 }
 
+std::vector<ChartPoint> Session::chart_since(std::uint64_t& run, std::uint64_t& index) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (run != run_) {
+    run = run_;
+    index = 0;
+  }
+  index = std::max(index, chart_base_);
+  std::vector<ChartPoint> points(chart_.begin() + static_cast<std::ptrdiff_t>(index - chart_base_), chart_.end());
+  index = chart_base_ + chart_.size();
+  return points;
+}
+
+// Runner thread: the console's text as it comes, line by line, read with
+// the campaign's angle pattern; a completed angle line is a chart point.
+std::optional<ChartPoint> Session::chart_point(const std::string& text, Cycles end) {
+  std::optional<ChartPoint> point;
+  for (char ch : text) {
+    if (ch != '\n') {
+      // A line without an end (a stuck stream of bytes) is not an angle line.
+      if (line_.size() < 256) line_.push_back(ch);
+      continue;
+    }
+    std::size_t b = line_.find_first_not_of(" \t\r"), e = line_.find_last_not_of(" \t\r");
+    if (b != std::string::npos)
+      if (std::optional<plot::Angles> a = angle_lines_.read(line_.substr(b, e - b + 1)))
+        point = ChartPoint{seconds_from_cycles(end), *a, plot::true_angles(board_->world(), end)};
+    line_.clear();
+  }
+  return point;
+}
+
 void Session::new_board() {
   BoardOptions opts = options_.board;
   {
@@ -273,10 +304,19 @@ void Session::new_board() {
   steer_to_.reset();
   step_left_ = 0;
   end_.clear();
-  board_->observe_serial([this](std::uint8_t byte, std::uint32_t, Cycles) {
+  line_.clear();
+  board_->observe_serial([this](std::uint8_t byte, std::uint32_t, Cycles end) {
     std::string text = decoder_.feed(byte);
     if (text.empty()) return;
+    std::optional<ChartPoint> point = chart_point(text, end);
     std::lock_guard<std::mutex> lock(mutex_);
+    if (point) {
+      chart_.push_back(*point);
+      while (chart_.size() > kChartKeepPoints || chart_.back().t - chart_.front().t > kChartKeepSeconds) {
+        chart_.pop_front();
+        ++chart_base_;
+      }
+    }
     console_ += text;
     if (console_.size() > 2 * kConsoleKeep) {
       // Cut at a character boundary, never inside a UTF-8 sequence.
@@ -291,6 +331,8 @@ void Session::new_board() {
     ++run_;
     console_.clear();
     console_base_ = 0;
+    chart_.clear();
+    chart_base_ = 0;
   }
   anchor_wall_ = rate_wall_ = Wall::now();
   anchor_board_ = rate_board_ = 0;

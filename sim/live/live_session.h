@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "sim/board/board.h"
+#include "sim/plot/series.h"
 
 namespace kestrel::sim::live {
 
@@ -53,6 +54,18 @@ struct Frame {
   std::string end;              // how the run ended; empty while it goes on
   bool sensor_absent_next = false, flash_erased_next = false;  // faults from the next reset
 };
+
+// An angle line the firmware printed, for the page's chart: the board time
+// it ended (seconds), the printed angles and the true attitude then.
+struct ChartPoint {
+  double t = 0;
+  plot::Angles printed, truth;
+};
+// The chart shows the last minute; the session keeps a little more, and
+// at most this many points (the firmware prints about 35 angle lines a
+// second).
+constexpr double kChartKeepSeconds = 70;
+constexpr std::size_t kChartKeepPoints = 20000;
 
 // A recording and what the live run showed at its end, for comparing a replay.
 struct Recording {
@@ -117,6 +130,10 @@ class Session {
   // `offset` on. `run` tells the caller when a reset cleared the console;
   // text older than what is kept is skipped with a note.
   std::string console_since(std::uint64_t& run, std::uint64_t& offset);
+  // Angle lines after `index` in the run's stream of them, as console_since
+  // does for text (a new run starts again from 0; older points than the
+  // session keeps are skipped).
+  std::vector<ChartPoint> chart_since(std::uint64_t& run, std::uint64_t& index);
 
   void close();
 
@@ -128,6 +145,7 @@ class Session {
   Cycles stamp() const;  // the next whole microsecond of board time after now
   void run_to(Cycles target);
   void publish();
+  std::optional<ChartPoint> chart_point(const std::string& text, Cycles end);
   void post(std::function<void()> command, std::size_t serial_bytes = 0);
 
   const ElfImage& image_;
@@ -136,6 +154,8 @@ class Session {
   // Runner thread only.
   std::unique_ptr<Board> board_;
   GbkDecoder decoder_;
+  plot::AngleLineReader angle_lines_;
+  std::string line_;  // UTF-8, the console line under way
   std::optional<world::Vec3> steer_to_;  // roll, pitch, yaw a hand is asked to reach
   Cycles step_left_ = 0;
   std::chrono::steady_clock::time_point anchor_wall_, last_publish_, rate_wall_;
@@ -161,6 +181,8 @@ class Session {
   std::uint64_t run_ = 0;
   Frame frame_;
   std::string console_;          // UTF-8, the tail of the run's console
+  std::deque<ChartPoint> chart_;    // the run's latest angle lines
+  std::uint64_t chart_base_ = 0;    // stream index of chart_[0]
   std::uint64_t console_base_ = 0;  // stream offset of console_[0]
   bool closing_ = false;
 

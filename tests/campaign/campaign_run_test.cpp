@@ -113,13 +113,14 @@ TEST(CampaignRun, MergedShardsEqualTheUnshardedRunByteForByte) {
                        " --table " + file("whole.txt"));
   ASSERT_TRUE(whole == 0 || whole == 1) << "exit " << whole;
   // A shard fails when one of its own cases fails: together they fail as the whole run does.
-  const int s1 = run_tool("run " + common + " -j 1 --shard 1/2 --json " + file("s1.json"));
-  const int s0 = run_tool("run " + common + " -j 1 --shard 0/2 --json " + file("s0.json"));
+  // The shards share one folder for their pages' case files.
+  const int s1 = run_tool("run " + common + " -j 1 --shard 1/2 --json " + file("s1.json") + " --html " + file("html"));
+  const int s0 = run_tool("run " + common + " -j 1 --shard 0/2 --json " + file("s0.json") + " --html " + file("html"));
   ASSERT_EQ(std::max(s0, s1), whole);
   EXPECT_NE(slurp(file("s0.json")), slurp(file("whole.json")));
 
   EXPECT_EQ(run_tool("merge " + file("s1.json") + " " + file("s0.json") + " -o " + file("merged.json") +
-                     " --junit " + file("merged.xml") + " --table " + file("merged.txt")),
+                     " --junit " + file("merged.xml") + " --table " + file("merged.txt") + " --html " + file("html")),
             whole);
   EXPECT_EQ(slurp(file("merged.json")), slurp(file("whole.json")));
   EXPECT_EQ(slurp(file("merged.xml")), slurp(file("whole.xml")));
@@ -127,6 +128,26 @@ TEST(CampaignRun, MergedShardsEqualTheUnshardedRunByteForByte) {
   CampaignReport r = report_from_json(slurp(file("merged.json")), "merged.json");
   EXPECT_EQ(r.cases.size(), 4u);
   EXPECT_FALSE(r.shard.has_value());
+
+  // The merged page charts every case in its class's colour and links each
+  // to the plot and serial log its shard wrote; a case's plot marks its fault.
+  std::string page = slurp(file("html/index.html"));
+  for (const CaseResult& c : r.cases) {
+    std::string n = std::to_string(c.index);
+    EXPECT_NE(page.find("<a href=\"cases/" + n + ".svg\"><rect"), std::string::npos) << "case " << n;
+    EXPECT_TRUE(std::filesystem::exists(file(("html/cases/" + n + "-serial.txt").c_str()))) << "case " << n;
+    std::string plot = slurp(file(("html/cases/" + n + ".svg").c_str()));
+    // Transfer 1000000 is never reached; the other faults strike.
+    EXPECT_EQ(plot.find("class=\"mark fault\"") != std::string::npos, c.label != "nack_address transfer=1000000")
+        << c.label;
+  }
+  EXPECT_NE(page.find("nack_address by transfer"), std::string::npos);
+  std::size_t cells = 0;
+  for (std::size_t at = page.find("<rect "); at != std::string::npos; at = page.find("<rect ", at + 1)) ++cells;
+  EXPECT_EQ(cells, r.cases.size());
+  // The page of the merge is the page of the unsharded run.
+  EXPECT_EQ(run_tool("run " + common + " -j 3 --json " + file("again.json") + " --html " + file("whole-html")), whole);
+  EXPECT_EQ(slurp(file("whole-html/index.html")), page);
 
   // A shard left out, and bad input, are errors of the tool (exit 3).
   EXPECT_EQ(run_tool("merge " + file("s1.json") + " -o " + file("partial.json")), 3);

@@ -12,6 +12,7 @@
 #include <limits>
 #include <string>
 
+#include "sim/campaign/html_report.h"
 #include "sim/campaign/report.h"
 
 namespace kestrel::sim::campaign {
@@ -211,6 +212,37 @@ TEST(CampaignReport, TableCountsEveryClassAndListsTheWorstFirst) {
   EXPECT_NE(glance.find("#4 "), std::string::npos);
   EXPECT_EQ(glance.find("#3 "), std::string::npos);
   EXPECT_NE(glance.find("... and 2 more not correct"), std::string::npos) << glance;
+}
+
+// The page: one chart per fault kind along its parameter (transfer, time),
+// faults without one in case order, every case a cell in its class's colour
+// linking its plot; what the run said is escaped.
+TEST(CampaignReport, PageChartsEachFaultKindAlongItsParameter) {
+  CampaignReport r = whole();
+  r.cases[3].fault = "{kind: sda_stuck_low, at: 1500ms}";
+  r.cases[4].fault = "{kind: sensor_absent}";
+  r.cases[4].detail = "<script>alert(1)</script>";
+  std::string page = to_html(r);
+  EXPECT_NE(page.find("<h2>nack_address by transfer <small>(3 cases)</small></h2>"), std::string::npos);
+  EXPECT_NE(page.find("<h2>sda_stuck_low by time (s) <small>(1 cases)</small></h2>"), std::string::npos);
+  EXPECT_NE(page.find("<h2>sensor_absent <small>(1 cases)</small></h2>"), std::string::npos);
+  // Transfers 1, 2, 3 from the left edge to the right one; the time axis
+  // names its single value.
+  EXPECT_NE(page.find("<a href=\"cases/0.svg\"><rect x=\"70.0\""), std::string::npos);
+  EXPECT_NE(page.find("<a href=\"cases/2.svg\"><rect x=\"1054.0\""), std::string::npos);
+  EXPECT_NE(page.find(">1.5</text>"), std::string::npos);
+  for (std::size_t i = 0; i < r.cases.size(); ++i)
+    EXPECT_NE(page.find("<a href=\"cases/" + std::to_string(i) + ".svg\"><rect"), std::string::npos) << i;
+  // Wrong results are red, the correct case green.
+  EXPECT_NE(page.find("fill=\"#e41a1c\"><title>#2 nack_address transfer=3: wrong result"), std::string::npos);
+  EXPECT_NE(page.find("fill=\"#4daf4a\"><title>#1 "), std::string::npos);
+  // The list of cases that are not correct links plots and serial logs.
+  EXPECT_NE(page.find("<a href=\"cases/3-serial.txt\">serial log</a>"), std::string::npos);
+  EXPECT_EQ(page.find("cases/1-serial.txt"), std::string::npos) << "a correct case is not listed";
+  EXPECT_EQ(page.find("<script>"), std::string::npos);
+  EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(page.find("odd &lt;label&gt; &amp; &quot;quotes&quot;"), std::string::npos);
+  EXPECT_NE(page.find("<title>Campaign startup &lt;&amp;&gt; &quot;nack&quot;</title>"), std::string::npos);
 }
 
 }  // namespace

@@ -284,6 +284,17 @@ def main():
         pitch = wait_for("a printed pitch within 0.5 of 30", printed_pitch, 20)
         print("printed pitch %.6f" % pitch)
 
+        # The chart draws the printed pitch (its dark blue) and the true one (light blue).
+        def chart_pixels(rgb):
+            return driver.execute_script("""
+                const c = document.getElementById('chart'), d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+                let n = 0;
+                for (let i = 0; i < d.length; i += 4)
+                  if (d[i] === arguments[0] && d[i + 1] === arguments[1] && d[i + 2] === arguments[2] && d[i + 3] === 255) ++n;
+                return n;""", *rgb)
+        wait_for("the chart's printed and true pitch",
+                 lambda: chart_pixels((0x1f, 0x77, 0xb4)) > 50 and chart_pixels((0xae, 0xc7, 0xe8)) > 50, 20)
+
         # A refused input says why, until the next input goes through.
         driver.execute_script("post('/api/step', { ms: '0' })")
         wait_for("the refusal's notice", lambda: "step" in driver.find_element(By.ID, "notice").text, 5)

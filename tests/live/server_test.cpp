@@ -7,11 +7,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
+#include <array>
 #include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
 #include <thread>
 
 #include "sim/live/live_server.h"
 #include "sim/live/live_session.h"
+#include "sim/plot/series.h"
+#include "sim/world/motion_world.h"
 #include "sim/world/scenario.h"
 #include "tests/support/board_harness.h"
 
@@ -125,6 +133,53 @@ TEST_F(LiveServer, PageAndEventStreamShowTheRunningBoard) {
   EXPECT_NE(events.find("ID is 104"), std::string::npos);
   EXPECT_NE(events.find("\"panel\":[{\"x\":"), std::string::npos);
   EXPECT_NE(events.find("\"panel\":[]"), std::string::npos);
+}
+
+// The chart's feed: each angle line the console shows, with the board time
+// it ended and the true attitude then (the board turned by the page).
+TEST_F(LiveServer, ChartPointsAreThePrintedLinesAgainstTheTruth) {
+  std::string viewer = viewer_of(read_events([](const std::string& s) { return s.find("event: frame") != std::string::npos; }));
+  ASSERT_FALSE(viewer.empty());
+  ASSERT_EQ(post("/api/attitude", {{"viewer", viewer}, {"roll", "0"}, {"pitch", "20"}, {"yaw", "0"}})->status, 200);
+  std::string events = read_events([](const std::string& s) {
+    std::size_t lines = 0;
+    for (std::size_t at = s.find("Pitch is:"); at != std::string::npos; at = s.find("Pitch is:", at + 1)) ++lines;
+    return lines >= 120;
+  });
+  std::string console;
+  std::vector<std::vector<double>> points;
+  const std::string head = "event: frame\ndata: ";
+  for (std::size_t at = events.find(head); at != std::string::npos; at = events.find(head, at + 1)) {
+    std::size_t from = at + head.size();
+    if (events.find('\n', from) == std::string::npos) break;  // the last frame, cut off by the reader
+    auto frame = nlohmann::json::parse(events.substr(from, events.find('\n', from) - from));
+    console += frame["console"].get<std::string>();
+    for (const auto& p : frame["chart"]) points.push_back(p.get<std::vector<double>>());
+  }
+  std::vector<std::array<double, 3>> printed;
+  std::istringstream lines(console);
+  for (std::string line; std::getline(lines, line);) {
+    double p, r, y;
+    if (std::sscanf(line.c_str(), "Pitch is:%lf,Roll is:%lf,Yaw is:%lf", &p, &r, &y) == 3) printed.push_back({p, r, y});
+  }
+  // The last line may still be under way in the console, not yet a point.
+  ASSERT_GE(printed.size(), 100u);
+  ASSERT_GE(points.size() + 1, printed.size());
+  ASSERT_LE(points.size(), printed.size());
+  MotionWorld world(parse_scenario(session_->record().scenario_yaml));
+  double largest_pitch = 0;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    ASSERT_EQ(points[i].size(), 7u);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(points[i][1 + k], printed[i][k]) << "point " << i;
+    plot::Angles truth = plot::true_angles(world, cycles_from_us(static_cast<Cycles>(std::llround(points[i][0] * 1e6))));
+    // The time is sent to 0.1 ms, in which the hand turns the board 0.009 degrees.
+    EXPECT_NEAR(points[i][4], truth.pitch, 0.01) << "point " << i;
+    EXPECT_NEAR(points[i][5], truth.roll, 0.01);
+    EXPECT_NEAR(points[i][6], truth.yaw, 0.01);
+    if (i) EXPECT_GT(points[i][0], points[i - 1][0]);
+    largest_pitch = std::max(largest_pitch, points[i][4]);
+  }
+  EXPECT_GT(largest_pitch, 1) << "the turn shows in the truth";
 }
 
 TEST_F(LiveServer, BadInputGetsAClearAnswerAndTheRunGoesOn) {

@@ -31,6 +31,30 @@ def test_a_tilt_mid_run_shows_in_the_printed_pitch(board):
     assert roll == pytest.approx(0, abs=1) and yaw == pytest.approx(0, abs=1)
 
 
+def test_series_are_the_printed_lines_against_the_truth_with_marks(board, tmp_path):
+    import numpy
+    board.hand_turn(0, 30, 0, over="1s")
+    board.run("2s")
+    board.add_fault("fifo_corruption", until=board.time + 0.5)
+    fault_at = board.time
+    board.run("2s")
+    s = board.series()
+    printed = [[float(v) for v in m.groups()] for m in PITCH.finditer(board.serial_text())]
+    assert s.printed.shape == (len(printed), 3) and s.t.shape == (len(printed),)
+    assert numpy.array_equal(s.printed, numpy.array(printed))
+    assert numpy.all(numpy.diff(s.t) > 0) and s.t[-1] <= board.time
+    assert s.truth[-1] == pytest.approx([30, 0, 0], abs=1e-6)
+    assert numpy.allclose(s.error, s.printed - s.truth, atol=1e-9)
+    # The fault where it was added, and the firmware's notice after it.
+    faults = [m for m in s.marks if m[1] == "fault"]
+    assert len(faults) == 1 and faults[0][0] == pytest.approx(fault_at, abs=2e-6)
+    assert any(kind == "message" and text.startswith("no fresh angles") and t > fault_at for t, kind, text in s.marks)
+    board.plot(tmp_path / "run.svg")
+    assert 'class="mark fault"' in (tmp_path / "run.svg").read_text()
+    with pytest.raises(kestrel.Error, match=r"must end in .svg or .png"):
+        board.plot(tmp_path / "run.gif")
+
+
 def test_run_until_returns_the_match_and_board_time(board):
     before = board.time
     match = board.run_until(regex=r"Pitch is:(-?[0-9.]+)", timeout="1s")

@@ -217,6 +217,7 @@ class TwoWireBus : public Timed {
   // Each record is also handed to this sink as it happens (even with the
   // in-memory log off), e.g. to stream it to a file.
   void set_log_sink(std::function<void(const BusRecord&)> sink) { sink_ = std::move(sink); }
+  const std::function<void(const BusRecord&)>& log_sink() const { return sink_; }
   // The log as text, one transaction (START .. STOP) per line, each line
   // prefixed with the board time of its first record.
   std::string render_log() const;
