@@ -314,7 +314,6 @@ Campaign read_campaign_text(const std::string& text, const std::string& origin, 
       r.fail(s, "scenario: expected a file name or a scenario mapping");
     }
     if (!base.IsMap()) r.fail(s, "scenario: " + scenario_origin + " is not a scenario mapping");
-    base.remove("steps");
     if (base["faults"] && !base["faults"].IsSequence() && !base["faults"].IsNull())
       r.fail(s, "scenario: its faults are not a list");
     c.digest = digest(digested);
@@ -361,7 +360,7 @@ Campaign read_campaign_text(const std::string& text, const std::string& origin, 
         std::string key = r.text(it->first, "vary key");
         std::string head = key.substr(0, key.find('.'));
         if (head == "faults" || head == "steps")
-          r.fail(it->first, "vary: '" + key + "': faults go under the campaign's 'faults', and steps are not run");
+          r.fail(it->first, "vary: '" + key + "': faults go under the campaign's 'faults', and steps come from the scenario");
         sweeps.push_back(read_sweep(r, key, it->second, "vary." + key));
       }
       for (auto& variant : combinations(r, sweeps, v, "vary", false))
@@ -387,7 +386,15 @@ Campaign read_campaign_text(const std::string& text, const std::string& origin, 
       }
     };
     for (std::size_t k = 0; k < c.settings_.size(); ++k) {
-      c.expectations_.push_back(expect(c, check(0, k)));
+      Scenario first = check(0, k);
+      // Cases run side by side: a screenshot step in each would write one
+      // file over another.
+      for (const Step& step : first.steps)
+        if (!step.screenshot_name.empty())
+          r.fail(s, "scenario: steps[" + std::to_string(step.index) +
+                        "] takes a screenshot; a campaign's cases run side by side and write no files (run that "
+                        "scenario with kestrel-sim)");
+      c.expectations_.push_back(expect(c, first));
       const Expectation& e = c.expectations_.back();
       if (e.still_from + c.fresh_within > c.time)
         r.fail(root["time"], "case " + std::to_string(k) + " (" + c.label(k) + "): the board is settled only from " +

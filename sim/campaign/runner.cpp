@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "sim/board/board.h"
+#include "sim/run/scenario_run.h"
 
 namespace kestrel::sim::campaign {
 
@@ -17,7 +18,16 @@ Observation run_case(const ElfImage& image, const Campaign& campaign, const Case
   Observation o;
   o.serial = SerialScan(campaign.serial);
   board.observe_serial([&o](std::uint8_t byte, std::uint32_t, Cycles end) { o.serial.feed(byte, end); });
-  o.end = board.run_until(campaign.time);
+  // The scenario's steps, as kestrel-sim carries them out; the serial line is
+  // judged by the classes, so nothing is expected of it here.
+  SerialWatch nothing_expected;
+  ScenarioRun steps(board, c.scenario.steps, nothing_expected);
+  o.end = steps.run(campaign.time);
+  // A wait that failed ends the steps early; the case still runs its whole
+  // time, so that every case is judged over the same stretch.
+  if (o.end == RunEnd::TimeLimit && board.clock().now() < campaign.time) o.end = board.run_until(campaign.time);
+  for (const CheckOutcome& step : steps.outcomes())
+    if (step.verdict == CheckOutcome::Verdict::Failed) o.failed_steps.push_back(step.message);
   o.ended_at = board.clock().now();
   if (o.end == RunEnd::Fault) {
     std::string report = board.fault_report();

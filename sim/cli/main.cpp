@@ -17,14 +17,14 @@
 #include "sim/base/output_file.h"
 #include "sim/board/board.h"
 #include "sim/board/vcd_trace.h"
-#include "sim/cli/gdb_server.h"
-#include "sim/cli/input_checks.h"
+#include "sim/debug/gdb_server.h"
+#include "sim/run/input_checks.h"
 #include "sim/devices/ili9341/png.h"
-#include "sim/live/serial_link.h"
-#include "sim/cli/junit.h"
+#include "sim/host/serial_link.h"
+#include "sim/run/junit.h"
 #include "sim/cli/run_guard.h"
-#include "sim/cli/scenario_run.h"
-#include "sim/cli/serial_watch.h"
+#include "sim/run/scenario_run.h"
+#include "sim/run/serial_watch.h"
 #include "sim/live/live_main.h"
 
 namespace {
@@ -65,7 +65,7 @@ struct Options {
   std::string engine = "own";
   std::string cycle_model = "on";
   std::string timing_checks;  // off, warn, fail; empty: the scenario's, else warn
-  std::optional<std::string> gdb_port;  // checked by cli::parse_port (given empty: refused)
+  std::optional<std::string> gdb_port;  // checked by parse_port (given empty: refused)
   std::string serial;      // live serial line: tcp:PORT, pty, stdio
   double pace = 1.0;       // with --serial: board seconds per wall second at most (0: no limit)
   std::string flash_image_out;
@@ -91,7 +91,7 @@ std::string led_summary(Board& board) {
 std::optional<RunEnd> debug_with_gdb(Board& board, Cycles duration, std::uint16_t port, bool& killed) {
   std::unique_ptr<gdb::Connection> connection;
   try {
-    gdb::TcpListener listener(port);
+    gdb::TcpListener listener(port, note);
     note("waiting for gdb on 127.0.0.1:" + std::to_string(port));
     connection = listener.accept();
   } catch (const std::exception& e) {
@@ -128,10 +128,10 @@ void place_outputs(Options& opt, Scenario& scenario) {
 // Everything the run will read or write, checked before the first
 // instruction: a run that cannot deliver its results is refused at once.
 void check_files(const Options& opt, const Scenario& scenario) {
-  if (!opt.glyph_image.empty()) check_input_file(opt.glyph_image, "glyph image", cli::kMaxGlyphImageBytes);
+  if (!opt.glyph_image.empty()) check_input_file(opt.glyph_image, "glyph image", kMaxGlyphImageBytes);
   for (const Step& step : scenario.steps) {
     if (!step.screenshot.empty()) check_output_path("step screenshot", step.screenshot);
-    if (!step.compare.empty()) cli::check_golden(step.compare);
+    if (!step.compare.empty()) check_golden(step.compare);
   }
   if (!opt.screenshot.empty()) check_output_path("--screenshot", opt.screenshot);
   if (!opt.serial_log.empty()) check_output_path("--serial-log", opt.serial_log);
@@ -172,7 +172,7 @@ int run(Options opt) {
   }
   std::optional<std::uint16_t> gdb_port;
   if (opt.gdb_port) {
-    gdb_port = cli::parse_port(*opt.gdb_port);
+    gdb_port = parse_port(*opt.gdb_port);
     if (!gdb_port) {
       note("--gdb: '" + *opt.gdb_port + "' is not a port (a decimal number from 1 to 65535)");
       return kBadInput;
@@ -183,11 +183,11 @@ int run(Options opt) {
     note("--serial and --gdb cannot be used together");
     return kBadInput;
   }
-  std::unique_ptr<live::SerialEndpoint> endpoint;
+  std::unique_ptr<host::SerialEndpoint> endpoint;
   if (!opt.serial.empty()) {
     try {
-      live::LiveSerial::check_pace(opt.pace);
-      endpoint = live::SerialEndpoint::open(opt.serial, note);
+      host::LiveSerial::check_pace(opt.pace);
+      endpoint = host::SerialEndpoint::open(opt.serial, note);
     } catch (const std::exception& e) {
       note(e.what());
       return kBadInput;
@@ -218,7 +218,7 @@ int run(Options opt) {
   BoardOptions board_options;
   ElfImage image;
   try {
-    check_input_file(opt.firmware, "firmware file", cli::kMaxElfBytes);
+    check_input_file(opt.firmware, "firmware file", kMaxElfBytes);
     image = ElfImage::load(opt.firmware);
     board_options.scenario = opt.scenario.empty() ? resting_board_scenario() : load_scenario(opt.scenario);
     place_outputs(opt, board_options.scenario);
@@ -250,7 +250,7 @@ int run(Options opt) {
   else if (!board_options.glyph_image.empty()) {
     std::error_code ec;
     auto bytes = std::filesystem::file_size(board_options.glyph_image, ec);
-    if (std::string text = cli::glyph_coverage(board_options.glyph_image, ec ? 0 : bytes); !text.empty()) note(text);
+    if (std::string text = glyph_coverage(board_options.glyph_image, ec ? 0 : bytes); !text.empty()) note(text);
   }
 
   if (opt.live_port) {
@@ -314,7 +314,7 @@ int run(Options opt) {
   // Declared after the board: it detaches (and finishes the file) first.
   std::unique_ptr<BoardTrace> trace;
   if (vcd_file.is_open()) trace = std::make_unique<BoardTrace>(vcd_file, *board);
-  std::unique_ptr<live::LiveSerial> live_serial;
+  std::unique_ptr<host::LiveSerial> live_serial;
   if (endpoint) {
     try {
       endpoint->wait_for_host();
@@ -322,7 +322,7 @@ int run(Options opt) {
       note(e.what());
       return kBadInput;
     }
-    live_serial = std::make_unique<live::LiveSerial>(*board, *endpoint, opt.pace, note);
+    live_serial = std::make_unique<host::LiveSerial>(*board, *endpoint, opt.pace, note);
   }
   ScenarioRun::Echo echo;
   if (!opt.quiet) echo = [](const std::string& text) { std::cout << text << std::flush; };

@@ -265,6 +265,43 @@ TEST_F(LiveSerial, TcpFloodIsHeldBackAndAHostCanReconnect) {
   EXPECT_GT(offered, 20 * taken) << "the test did not flood";
 }
 
+// A web page can make the browser POST to the serial port: the connection
+// is closed and none of its bytes reach the board; a serial host that
+// connects next is served.
+TEST_F(LiveSerial, TcpConnectionThatOpensWithAnHttpRequestIsRefused) {
+  Child sim({KESTREL_SIM, "--quiet", "--time", "1s", "--serial", "tcp:0", "--pace", "1", kKestrel});
+  auto port = sim.wait_for(std::regex("connection on 127\\.0\\.0\\.1:([0-9]+)"), 20);
+  ASSERT_TRUE(port) << sim.output();
+  auto connect_host = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi((*port)[1])));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  int page = connect_host();
+  const std::string post = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\nevil";
+  ASSERT_EQ(::send(page, post.data(), post.size(), MSG_NOSIGNAL), ssize_t(post.size()));
+  ASSERT_TRUE(sim.wait_for(std::regex("refused a connection"), 20)) << sim.output();
+  // The page sees its connection end (after whatever output reached it).
+  timeval limit{20, 0};
+  ::setsockopt(page, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char buf[256];
+  ssize_t n;
+  while ((n = ::recv(page, buf, sizeof buf, 0)) > 0) {
+  }
+  EXPECT_EQ(n, 0) << "the page's connection was not closed";
+  ::close(page);
+  int host = connect_host();
+  ASSERT_TRUE(sim.wait_for(std::regex("the host is back"), 20)) << sim.output();
+  ASSERT_EQ(::send(host, "abc\r", 4, MSG_NOSIGNAL), 4);
+  EXPECT_EQ(sim.wait(30), 0) << sim.output();
+  ::close(host);
+  EXPECT_NE(sim.output().find("serial line: 4 bytes from the host"), std::string::npos) << sim.output();
+}
+
 // A person at the terminal: keys typed go to the board, the console shows
 // what it sends.
 TEST_F(LiveSerial, StdioTakesKeysFromStandardInput) {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/cli/junit.h"
+#include "sim/run/junit.h"
 #include "sim/base/text_escape.h"
-#include "sim/cli/serial_watch.h"
+#include "sim/run/serial_watch.h"
 
 namespace kestrel::sim {
 namespace {

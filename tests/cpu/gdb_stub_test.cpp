@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "sim/cli/board_inputs.h"
-#include "sim/cli/gdb_server.h"
+#include "sim/run/board_inputs.h"
+#include "sim/debug/gdb_server.h"
 #include "tests/support/board_harness.h"
 
 namespace kestrel::test {
@@ -509,6 +509,57 @@ TEST(GdbStubOverTcp, LoopbackSession) {
   EXPECT_EQ(replies[0], "+" + framed("S05"));
   ASSERT_EQ(replies[1].size(), 1 + 1 + 23 * 8 + 3);
   EXPECT_EQ(parse_word(replies[1].substr(2 + 15 * 8, 8)), h.image().address_of("Reset_Handler"));
+}
+
+// A web page's request, sent by the browser to the gdb port, carries gdb
+// packets in its body: the connection is closed before any of them is read,
+// and the stub waits on for gdb.
+TEST(GdbStubOverTcp, RefusesAConnectionThatOpensWithAnHttpRequest) {
+  BoardHarness h;
+  std::vector<std::string> notes;
+  sim::gdb::TcpListener listener(0, [&](const std::string& text) { notes.push_back(text); });
+  auto connect_to_stub = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(listener.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  const std::uint32_t ram = 0x20000000;
+  const std::uint32_t before = h.board().cpu().read32(ram);
+  std::string page_closed, reply;
+  std::thread client([&] {
+    int page = connect_to_stub();
+    std::string post = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n\r\n" +
+                       framed("M20000000,4:efbeadde") + framed("k");
+    ::send(page, post.data(), post.size(), MSG_NOSIGNAL);
+    char buf[64];
+    ssize_t n = ::recv(page, buf, sizeof buf, 0);
+    page_closed = n == 0 ? "closed" : "answered " + std::to_string(n);
+    ::close(page);
+    int gdb = connect_to_stub();
+    std::string ask = framed("m20000000,4") + framed("k");
+    ::send(gdb, ask.data(), ask.size(), MSG_NOSIGNAL);
+    while (reply.find('#') == std::string::npos || reply.size() < reply.find('#') + 3) {
+      ssize_t got = ::recv(gdb, buf, sizeof buf, 0);
+      if (got <= 0) break;
+      reply.append(buf, std::size_t(got));
+    }
+    ::close(gdb);
+  });
+  auto connection = listener.accept();
+  Session session(h.board(), sim::cycles_from_ms(10));
+  EXPECT_EQ(sim::gdb::serve(session, *connection), SessionEnd::Killed);
+  connection.reset();
+  client.join();
+  EXPECT_EQ(page_closed, "closed");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("it began with an HTTP request"), std::string::npos) << notes[0];
+  EXPECT_EQ(h.board().cpu().read32(ram), before) << "the page's memory write reached the board";
+  const std::string expected = "+" + framed(word(before));
+  EXPECT_EQ(reply.substr(0, expected.size()), expected);
 }
 
 // gdb itself, in batch mode, against the stub.

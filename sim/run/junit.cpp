@@ -1,4 +1,4 @@
-#include "sim/cli/junit.h"
+#include "sim/run/junit.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "sim/cli/serial_watch.h"
+#include "sim/run/serial_watch.h"
 
 #include <algorithm>
 #include <cerrno>

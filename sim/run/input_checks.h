@@ -1,6 +1,7 @@
-// kestrel-sim's checks of what it is given, made before the first
-// instruction runs: input files of sane kinds and sizes and option values in
-// their one accepted form (output paths: sim/base/output_file.h).
+// What a run is given, checked before its first instruction runs: input
+// files of sane kinds and sizes (the command line, the Python module and
+// campaigns read the same limits) and option values in their one accepted
+// form (output paths: sim/base/output_file.h).
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 
 #include "sim/world/scenario.h"
 
-namespace kestrel::sim::cli {
+namespace kestrel::sim {
 
 // Largest files kestrel-sim reads (each refused above its limit, and when it
 // is not a regular file, before it is read):
@@ -38,4 +39,4 @@ void check_golden(const std::string& path);
 // sentence for the user; empty when it covers the whole store.
 std::string glyph_coverage(const std::string& path, std::uintmax_t bytes);
 
-}  // namespace kestrel::sim::cli
+}  // namespace kestrel::sim

@@ -1,4 +1,4 @@
-#include "sim/cli/board_inputs.h"
+#include "sim/run/board_inputs.h"
 
 #include <cmath>
 #include <stdexcept>

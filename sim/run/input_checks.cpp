@@ -1,11 +1,11 @@
-#include "sim/cli/input_checks.h"
+#include "sim/run/input_checks.h"
 
 #include <stdexcept>
 
 #include "sim/base/input_file.h"
 #include "sim/devices/ili9341/png.h"
 
-namespace kestrel::sim::cli {
+namespace kestrel::sim {
 
 std::optional<std::uint16_t> parse_port(const std::string& text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
@@ -42,4 +42,4 @@ std::string glyph_coverage(const std::string& path, std::uintmax_t bytes) {
          "solid blocks";
 }
 
-}  // namespace kestrel::sim::cli
+}  // namespace kestrel::sim

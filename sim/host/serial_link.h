@@ -28,6 +28,13 @@
 //
 // One host at a time. Over TCP a host that disconnects can connect again (or
 // another in its place): the board runs on meanwhile, its output to nobody.
+//
+// Web pages. A TCP connection whose first bytes are an HTTP request (a web
+// page's, sent by the user's browser: sim/host/http_peer.h) is closed before
+// any of its bytes reach the board, as a host that went away. Until its
+// first bytes decide that, they are held back: a host whose first line is
+// shaped like "WORD WORD HTTP/1.1" is taken for a browser, and a first line
+// "GET " or "POST " ... is refused. Nothing a serial program sends begins so.
 #pragma once
 
 #include <termios.h>
@@ -40,7 +47,7 @@
 
 #include "sim/board/board.h"
 
-namespace kestrel::sim::live {
+namespace kestrel::sim::host {
 
 class SerialEndpoint {
  public:
@@ -70,8 +77,9 @@ class SerialEndpoint {
   virtual bool host_returned() { return false; }
 
   // Reads at most `max` bytes of what the host has sent, without blocking.
-  // Returns false when no host is there (end of file, hang-up).
-  bool read_available(std::vector<std::uint8_t>& out, std::size_t max);
+  // Returns false when no host is there (end of file, hang-up, or a TCP
+  // peer turned away).
+  virtual bool read_available(std::vector<std::uint8_t>& out, std::size_t max);
 
  protected:
   int in_fd_ = -1;
@@ -120,4 +128,4 @@ class LiveSerial {
   bool host_away_ = false;  // the host hung up (it may come back)
 };
 
-}  // namespace kestrel::sim::live
+}  // namespace kestrel::sim::host

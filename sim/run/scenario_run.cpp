@@ -1,4 +1,4 @@
-#include "sim/cli/scenario_run.h"
+#include "sim/run/scenario_run.h"
 
 #include <sstream>
 

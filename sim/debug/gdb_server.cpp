@@ -1,4 +1,4 @@
-#include "sim/cli/gdb_server.h"
+#include "sim/debug/gdb_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,11 +14,13 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "sim/base/duration.h"
 #include "sim/base/report.h"
-#include "sim/cli/board_inputs.h"
+#include "sim/host/http_peer.h"
+#include "sim/run/board_inputs.h"
 
 namespace kestrel::sim::gdb {
 
@@ -739,10 +741,12 @@ namespace {
 
 class TcpConnection : public Connection {
  public:
-  explicit TcpConnection(int fd) : fd_(fd) {}
+  // `first` holds what the listener read to judge the peer.
+  TcpConnection(int fd, std::string first) : fd_(fd), first_(std::move(first)) {}
   ~TcpConnection() override { ::close(fd_); }
 
   std::string receive() override {
+    if (!first_.empty()) return std::exchange(first_, {});
     char buf[4096];
     for (;;) {
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -753,6 +757,7 @@ class TcpConnection : public Connection {
   }
 
   std::string poll() override {
+    if (!first_.empty()) return std::exchange(first_, {});
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) return "";
     char buf[4096];
@@ -772,11 +777,27 @@ class TcpConnection : public Connection {
 
  private:
   int fd_;
+  std::string first_;
 };
+
+// Reads from a new connection until its first bytes say whether it is an
+// HTTP request. A peer that closes before that is let through: the session
+// sees the connection close.
+host::FirstBytes judge_peer(int fd, std::string& first) {
+  for (;;) {
+    host::FirstBytes judged = host::judge_first_bytes(first);
+    if (judged != host::FirstBytes::Undecided) return judged;
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return host::FirstBytes::Other;
+    first.append(buf, std::size_t(n));
+  }
+}
 
 }  // namespace
 
-TcpListener::TcpListener(std::uint16_t port) {
+TcpListener::TcpListener(std::uint16_t port, std::function<void(const std::string&)> note) : note_(std::move(note)) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error(std::string("cannot create a socket: ") + std::strerror(errno));
   int one = 1;
@@ -806,7 +827,14 @@ std::unique_ptr<Connection> TcpListener::accept() {
     if (fd >= 0) {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // packets are small and interactive
-      return std::make_unique<TcpConnection>(fd);
+      std::string first;
+      if (judge_peer(fd, first) == host::FirstBytes::Other) return std::make_unique<TcpConnection>(fd, std::move(first));
+      ::close(fd);
+      if (note_)
+        note_("refused a connection on 127.0.0.1:" + std::to_string(port_) +
+              ": it began with an HTTP request, which gdb never sends (a web page can make the browser send one); "
+              "still waiting for gdb");
+      continue;
     }
     if (errno != EINTR) throw std::runtime_error(std::string("waiting for gdb: ") + std::strerror(errno));
   }

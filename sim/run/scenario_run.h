@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "sim/board/board.h"
-#include "sim/cli/serial_watch.h"
+#include "sim/run/serial_watch.h"
 
 namespace kestrel::sim {
 

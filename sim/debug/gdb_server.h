@@ -36,12 +36,15 @@ class Connection {
 };
 
 // Listens on 127.0.0.1 only: the stub gives whoever connects the whole
-// board, so it is never offered to other hosts.
+// board, so it is never offered to other hosts. A connection that opens with
+// an HTTP request (a web page's, through the user's browser: see
+// sim/host/http_peer.h) is closed unheard, `note` says so, and the listener
+// waits for gdb again.
 class TcpListener {
  public:
   // Port 0 picks a free port. Throws std::runtime_error when the port cannot
   // be bound (in use, privileged).
-  explicit TcpListener(std::uint16_t port);
+  explicit TcpListener(std::uint16_t port, std::function<void(const std::string&)> note = {});
   ~TcpListener();
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
@@ -53,6 +56,7 @@ class TcpListener {
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+  std::function<void(const std::string&)> note_;
 };
 
 enum class SessionEnd {

@@ -1,4 +1,4 @@
-#include "sim/live/serial_link.h"
+#include "sim/host/serial_link.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,7 +15,9 @@
 #include <stdexcept>
 #include <thread>
 
-namespace kestrel::sim::live {
+#include "sim/host/http_peer.h"
+
+namespace kestrel::sim::host {
 namespace {
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
@@ -70,16 +72,47 @@ class TcpEndpoint : public SerialEndpoint {
     take(fd);
     return true;
   }
+  // Holds a new host's first bytes back until they show it is no web page.
+  bool read_available(std::vector<std::uint8_t>& out, std::size_t max) override {
+    if (!judging_) return SerialEndpoint::read_available(out, max);
+    std::vector<std::uint8_t> got;
+    bool open = SerialEndpoint::read_available(got, max);
+    first_.append(got.begin(), got.end());
+    switch (judge_first_bytes(first_)) {
+      case FirstBytes::Undecided:
+        if (open) return true;
+        [[fallthrough]];  // gone before its first line ended: it sent no request
+      case FirstBytes::Other:
+        out.insert(out.end(), first_.begin(), first_.end());
+        first_.clear();
+        judging_ = false;
+        return open;
+      case FirstBytes::Http:
+        break;
+    }
+    // The descriptor stays open (shut down) until the next host takes its place.
+    ::shutdown(in_fd_, SHUT_RDWR);
+    first_.clear();
+    judging_ = false;
+    note_("serial line: refused a connection on 127.0.0.1:" + std::to_string(port_) +
+          ": it began with an HTTP request (a web page can make the browser send one); none of its bytes reached "
+          "the board");
+    return false;
+  }
 
  private:
   void take(int fd) {
     if (in_fd_ >= 0) ::close(in_fd_);
     in_fd_ = out_fd_ = fd;
+    judging_ = true;
+    first_.clear();
   }
 
   std::function<void(const std::string&)> note_;
   int listen_fd_ = -1;
   int port_ = 0;
+  bool judging_ = false;  // the host's first bytes have not shown what it is yet
+  std::string first_;     // held back while judging
 };
 
 class PtyEndpoint : public SerialEndpoint {
@@ -297,4 +330,4 @@ RunEnd LiveSerial::run_until(Cycles until) {
   }
 }
 
-}  // namespace kestrel::sim::live
+}  // namespace kestrel::sim::host

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sim/base/clock.h"
-#include "sim/cli/scenario_run.h"
+#include "sim/run/scenario_run.h"
 
 namespace kestrel::sim {
 
