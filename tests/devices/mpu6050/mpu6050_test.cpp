@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "bitbang_master.h"
+#include "tests/support/bitbang_master.h"
 #include "sim/devices/mpu6050/mpu6050.h"
 #include "sim/world/motion_world.h"
 

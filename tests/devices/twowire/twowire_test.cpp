@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bitbang_master.h"
+#include "tests/support/bitbang_master.h"
 #include "sim/base/duration.h"
 #include "sim/devices/twowire/twowire_bus.h"
 

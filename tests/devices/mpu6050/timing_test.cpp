@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bitbang_master.h"
+#include "tests/support/bitbang_master.h"
 #include "sim/base/timing_check.h"
 #include "sim/devices/mpu6050/mpu6050.h"
 #include "sim/devices/twowire/twowire_bus.h"
