@@ -828,7 +828,8 @@ std::unique_ptr<Connection> TcpListener::accept() {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // packets are small and interactive
       std::string first;
-      if (judge_peer(fd, first) == host::FirstBytes::Other) return std::make_unique<TcpConnection>(fd, std::move(first));
+      if (judge_peer(fd, first) == host::FirstBytes::Other)
+        return std::make_unique<TcpConnection>(fd, std::move(first));
       ::close(fd);
       if (note_)
         note_("refused a connection on 127.0.0.1:" + std::to_string(port_) +
