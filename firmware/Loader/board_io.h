@@ -1,5 +1,5 @@
 // The loader's view of the board: the status LEDs, a millisecond tick, and
-// USART1 (115200 8N1 on PA9/PA10), polled. Polling is enough: a YMODEM
+// the console (Board/console.h: USART1, 115200 8N1 on PA9/PA10), polled. Polling is enough: a YMODEM
 // sender waits for each block's acknowledgement, so nothing arrives while
 // the loader erases or programs the flash.
 #pragma once
@@ -26,6 +26,7 @@ void loader_wait_tick(void);
 int serial_getc(uint32_t timeout_ms);
 // Drops everything received until the line has been quiet for `quiet_ms`.
 void serial_purge(uint32_t quiet_ms);
+// console_putc: the byte is in the transmitter when this returns.
 void serial_putc(uint8_t byte);
 void SysTick_Handler(void);
 

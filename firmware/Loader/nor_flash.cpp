@@ -1,7 +1,7 @@
 #include "nor_flash.h"
 
 #include "board_io.h"
-#include "platform.h"
+#include "board_pins.h"
 
 namespace {
 
@@ -19,26 +19,26 @@ constexpr uint32_t kProgramLimitMs = 10, kSectorEraseLimitMs = 1000, kBlockErase
 
 bool g_spi_failed;
 
-void select(void) { GPIO_ResetBits(GPIOA, GPIO_Pin_4); }
-void deselect(void) { GPIO_SetBits(GPIOA, GPIO_Pin_4); }
+void select(void) { GPIO_ResetBits(BOARD_FLASH_PORT, BOARD_FLASH_CS_PIN); }
+void deselect(void) { GPIO_SetBits(BOARD_FLASH_PORT, BOARD_FLASH_CS_PIN); }
 
 uint8_t exchange(uint8_t out) {
     uint32_t budget = kSpiPollBudget;
-    while (SPI_I2S_GetFlagStatus(SPI1, SPI_I2S_FLAG_TXE) == RESET) {
+    while (SPI_I2S_GetFlagStatus(BOARD_FLASH_SPI, SPI_I2S_FLAG_TXE) == RESET) {
         if (budget-- == 0) {
             g_spi_failed = true;
             return 0;
         }
     }
-    SPI_I2S_SendData(SPI1, out);
+    SPI_I2S_SendData(BOARD_FLASH_SPI, out);
     budget = kSpiPollBudget;
-    while (SPI_I2S_GetFlagStatus(SPI1, SPI_I2S_FLAG_RXNE) == RESET) {
+    while (SPI_I2S_GetFlagStatus(BOARD_FLASH_SPI, SPI_I2S_FLAG_RXNE) == RESET) {
         if (budget-- == 0) {
             g_spi_failed = true;
             return 0;
         }
     }
-    return static_cast<uint8_t>(SPI_I2S_ReceiveData(SPI1));
+    return static_cast<uint8_t>(SPI_I2S_ReceiveData(BOARD_FLASH_SPI));
 }
 
 void send_address(uint8_t command, uint32_t address) {
@@ -94,20 +94,20 @@ nor_result_e erase(uint8_t command, uint32_t address, uint32_t limit_ms) {
 extern "C" {
 
 void nor_init(void) {
-    RCC_APB2PeriphClockCmd(RCC_APB2Periph_GPIOA | RCC_APB2Periph_SPI1, ENABLE);
+    RCC_APB2PeriphClockCmd(BOARD_FLASH_GPIO_CLK | BOARD_FLASH_SPI_CLK, ENABLE);
     GPIO_InitTypeDef gpio;
     gpio.GPIO_Speed = GPIO_Speed_50MHz;
     gpio.GPIO_Mode = GPIO_Mode_Out_PP;
-    gpio.GPIO_Pin = GPIO_Pin_4;
-    GPIO_Init(GPIOA, &gpio);
+    gpio.GPIO_Pin = BOARD_FLASH_CS_PIN;
+    GPIO_Init(BOARD_FLASH_PORT, &gpio);
     deselect();
     // SCK and MOSI driven by SPI1; MISO an input (RM0008 table 25).
     gpio.GPIO_Mode = GPIO_Mode_AF_PP;
-    gpio.GPIO_Pin = GPIO_Pin_5 | GPIO_Pin_7;
-    GPIO_Init(GPIOA, &gpio);
+    gpio.GPIO_Pin = BOARD_FLASH_SCK_PIN | BOARD_FLASH_MOSI_PIN;
+    GPIO_Init(BOARD_FLASH_PORT, &gpio);
     gpio.GPIO_Mode = GPIO_Mode_IN_FLOATING;
-    gpio.GPIO_Pin = GPIO_Pin_6;
-    GPIO_Init(GPIOA, &gpio);
+    gpio.GPIO_Pin = BOARD_FLASH_MISO_PIN;
+    GPIO_Init(BOARD_FLASH_PORT, &gpio);
 
     // Mode 3, 8 bits MSB first, 72 MHz / 4 = 18 MHz, software NSS.
     SPI_InitTypeDef spi;
@@ -120,8 +120,8 @@ void nor_init(void) {
     spi.SPI_BaudRatePrescaler = SPI_BaudRatePrescaler_4;
     spi.SPI_FirstBit = SPI_FirstBit_MSB;
     spi.SPI_CRCPolynomial = 7;
-    SPI_Init(SPI1, &spi);
-    SPI_Cmd(SPI1, ENABLE);
+    SPI_Init(BOARD_FLASH_SPI, &spi);
+    SPI_Cmd(BOARD_FLASH_SPI, ENABLE);
 }
 
 nor_result_e nor_read_id(nor_id_s *id) {

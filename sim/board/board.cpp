@@ -40,6 +40,7 @@ LcdWriteStrobe fsmc_lcd_write_strobe(const soc::Fsmc& fsmc, std::uint32_t hclk_h
   s.wr_high_ns = (addset + 1) * hclk_ns;
   s.data_setup_ns = datast * hclk_ns;
   s.data_hold_ns = hclk_ns;
+  s.cs_setup_ns = addset * hclk_ns;
   return s;
 }
 

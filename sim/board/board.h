@@ -63,9 +63,10 @@ struct BoardOptions {
 // The write cycle that the FSMC's programmed timing gives the panel on
 // NE4: BTR4 (BWTR4 when BCR4.EXTMOD is set) at HCLK. Mode 1/A/B writes
 // (RM0008, "NOR Flash/PSRAM controller asynchronous transactions", the
-// write-access figures): ADDSET HCLK of address phase, then NWE low for
-// DATAST HCLK and high for one more HCLK while the data are still driven;
-// back to back, NWE is high for that HCLK and the next ADDSET.
+// write-access figures): NE4 falls and ADDSET HCLK of address phase follow
+// (the chip select's set-up before NWE falls), then NWE low for DATAST HCLK
+// and high for one more HCLK while the data are still driven; back to back,
+// NWE is high for that HCLK and the next ADDSET.
 LcdWriteStrobe fsmc_lcd_write_strobe(const soc::Fsmc& fsmc, std::uint32_t hclk_hz);
 
 enum class RunEnd {

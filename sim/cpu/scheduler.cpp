@@ -1,5 +1,7 @@
 #include "sim/cpu/scheduler.h"
 
+#include <algorithm>
+
 namespace kestrel::sim {
 
 void Scheduler::service() {
@@ -31,7 +33,11 @@ bool Scheduler::note_read(std::uint32_t address, std::uint32_t pc, std::uint32_t
   last_pc_ = pc;
   last_value_ = value;
   if (!repeat || skip == kNever) return false;
-  pending_skip_ = std::min(pending_skip_, skip);
+  // The value read is the one at the start of the instruction; under the
+  // cycle model the instruction may end past the next device event (a byte
+  // arriving), which the value did not see. The skip therefore ends at that
+  // event at the latest, and the loop polls again.
+  pending_skip_ = std::min({pending_skip_, skip, device_events_});
   return true;
 }
 

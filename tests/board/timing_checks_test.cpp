@@ -92,8 +92,9 @@ TEST(BoardTimingChecks, ChecksNeverChangeWhatARunComputes) {
 }
 
 // The panel's write cycle from what the firmware programs into the FSMC
-// (ADDSET 1, DATAST 4 at 72 MHz: 6 HCLK per write), then from a BTR4 that
-// a broken firmware might write (ADDSET 0, DATAST 1: 2 HCLK, 27.8 ns).
+// (ADDSET 2, DATAST 4 at 72 MHz: 7 HCLK per write, the chip select 27.8 ns
+// ahead of WR), then from a BTR4 that a broken firmware might write
+// (ADDSET 0, DATAST 1: 2 HCLK, 27.8 ns).
 TEST(BoardTimingChecks, PanelWriteCycleFollowsTheFsmcTiming) {
   ElfImage image = ElfImage::load(test::firmware_file("kestrel.elf"));
   BoardOptions options;
@@ -102,11 +103,12 @@ TEST(BoardTimingChecks, PanelWriteCycleFollowsTheFsmcTiming) {
   board.run_for(cycles_from_ms(400));
   const double hclk_ns = 1e9 / 72e6;
   LcdWriteStrobe s = fsmc_lcd_write_strobe(board.soc().fsmc, board.soc().rcc.hclk_hz());
-  EXPECT_NEAR(s.cycle_ns, 6 * hclk_ns, 1e-9);
+  EXPECT_NEAR(s.cycle_ns, 7 * hclk_ns, 1e-9);
   EXPECT_NEAR(s.wr_low_ns, 4 * hclk_ns, 1e-9);
-  EXPECT_NEAR(s.wr_high_ns, 2 * hclk_ns, 1e-9);
+  EXPECT_NEAR(s.wr_high_ns, 3 * hclk_ns, 1e-9);
   EXPECT_NEAR(s.data_setup_ns, 4 * hclk_ns, 1e-9);
   EXPECT_NEAR(s.data_hold_ns, hclk_ns, 1e-9);
+  EXPECT_NEAR(s.cs_setup_ns, 2 * hclk_ns, 1e-9);
   EXPECT_EQ(board.timing_checks().count_device("ILI9341"), 0u);
 
   constexpr std::uint32_t kBtr4 = 0x1C;
@@ -116,6 +118,7 @@ TEST(BoardTimingChecks, PanelWriteCycleFollowsTheFsmcTiming) {
   EXPECT_GT(t.count("ILI9341", "twc (write cycle)"), 100u) << "every write with the bad timing counts";
   EXPECT_GT(t.count("ILI9341", "twrl (WRX low)"), 100u);   // 1 HCLK, 13.9 ns
   EXPECT_GT(t.count("ILI9341", "twrh (WRX high)"), 100u);  // 1 HCLK
+  EXPECT_GT(t.count("ILI9341", "tcs (chip select set-up)"), 100u);  // no address phase at all
   EXPECT_EQ(t.count("ILI9341", "tdst (data set-up)"), 0u);  // 13.9 ns >= 10
   EXPECT_EQ(t.count("ILI9341", "tdht (data hold)"), 0u);
 }

@@ -142,10 +142,9 @@ TEST_F(LiveSerial, SbSendsTheGlyphStoreToTheLoaderAndKestrelDrawsFromIt) {
 
   // Pace 10: the run takes a tenth of its board time at least, and the
   // loader's shortest wait (1 s inside a block) leaves sb 100 ms to answer.
-  // One cycle per instruction: under the cycle model the loader loses a
-  // byte to a USART overrun near 2.9 s (its receive path is too slow for
-  // 115200 baud while it works on a block), a firmware finding still open.
-  Child sim({KESTREL_SIM, "--quiet", "--cycle-model", "off", "--time", "120s", "--glyph-image", old_flash.string(),
+  // Under the cycle model (the default): the loader takes every byte at
+  // 115200 baud while it polls RXNE between the host's bursts.
+  Child sim({KESTREL_SIM, "--quiet", "--time", "120s", "--glyph-image", old_flash.string(),
              "--serial", "pty", "--pace", "10", "--flash-image-out", written.string(), "--expect", "kestrel-loader: done", kLoader});
   auto pty = sim.wait_for(std::regex("serial line: (/dev/pts/[0-9]+) \\(waiting"), 20);
   ASSERT_TRUE(pty) << sim.output();

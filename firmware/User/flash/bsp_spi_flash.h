@@ -5,28 +5,28 @@
 
 #include <stdint.h>
 
-#include "platform.h"
+#include "board_pins.h"
 
-#define FLASH_SPIx                 SPI1
+#define FLASH_SPIx                 BOARD_FLASH_SPI
 #define FLASH_SPI_APBxClock_FUN    RCC_APB2PeriphClockCmd
-#define FLASH_SPI_CLK              RCC_APB2Periph_SPI1
+#define FLASH_SPI_CLK              BOARD_FLASH_SPI_CLK
 
 #define FLASH_SPI_CS_APBxClock_FUN RCC_APB2PeriphClockCmd
-#define FLASH_SPI_CS_CLK           RCC_APB2Periph_GPIOA
-#define FLASH_SPI_CS_PORT          GPIOA
-#define FLASH_SPI_CS_PIN           GPIO_Pin_4
+#define FLASH_SPI_CS_CLK           BOARD_FLASH_GPIO_CLK
+#define FLASH_SPI_CS_PORT          BOARD_FLASH_PORT
+#define FLASH_SPI_CS_PIN           BOARD_FLASH_CS_PIN
 
-#define FLASH_SPI_SCK_CLK          RCC_APB2Periph_GPIOA
-#define FLASH_SPI_SCK_PORT         GPIOA
-#define FLASH_SPI_SCK_PIN          GPIO_Pin_5
+#define FLASH_SPI_SCK_CLK          BOARD_FLASH_GPIO_CLK
+#define FLASH_SPI_SCK_PORT         BOARD_FLASH_PORT
+#define FLASH_SPI_SCK_PIN          BOARD_FLASH_SCK_PIN
 
-#define FLASH_SPI_MISO_CLK         RCC_APB2Periph_GPIOA
-#define FLASH_SPI_MISO_PORT        GPIOA
-#define FLASH_SPI_MISO_PIN         GPIO_Pin_6
+#define FLASH_SPI_MISO_CLK         BOARD_FLASH_GPIO_CLK
+#define FLASH_SPI_MISO_PORT        BOARD_FLASH_PORT
+#define FLASH_SPI_MISO_PIN         BOARD_FLASH_MISO_PIN
 
-#define FLASH_SPI_MOSI_CLK         RCC_APB2Periph_GPIOA
-#define FLASH_SPI_MOSI_PORT        GPIOA
-#define FLASH_SPI_MOSI_PIN         GPIO_Pin_7
+#define FLASH_SPI_MOSI_CLK         BOARD_FLASH_GPIO_CLK
+#define FLASH_SPI_MOSI_PORT        BOARD_FLASH_PORT
+#define FLASH_SPI_MOSI_PIN         BOARD_FLASH_MOSI_PIN
 
 // Chip select, active low.
 #define SPI_FLASH_CS_LOW()  GPIO_ResetBits(FLASH_SPI_CS_PORT, FLASH_SPI_CS_PIN)

@@ -8,12 +8,12 @@
 
 #include <stdint.h>
 
-#include "platform.h"
+#include "board_pins.h"
 
-#define MPU_GPIO_PORT_I2C  GPIOB
-#define MPU_RCC_I2C_PORT   RCC_APB2Periph_GPIOB
-#define MPU_I2C_SCL_PIN    GPIO_Pin_6
-#define MPU_I2C_SDA_PIN    GPIO_Pin_7
+#define MPU_GPIO_PORT_I2C  BOARD_SENSOR_BUS_PORT
+#define MPU_RCC_I2C_PORT   BOARD_SENSOR_BUS_GPIO_CLK
+#define MPU_I2C_SCL_PIN    BOARD_SENSOR_SCL_PIN
+#define MPU_I2C_SDA_PIN    BOARD_SENSOR_SDA_PIN
 
 // Open-drain: writing 1 releases the line (the bus pull-up takes it high),
 // writing 0 pulls it low.

@@ -95,8 +95,10 @@ void ILI9341_FSMC_Config(void) {
 
     RCC_AHBPeriphClockCmd(RCC_AHBPeriph_FSMC, ENABLE);
 
-    // Times in HCLK cycles (72 MHz): address set-up 1, data set-up 4.
-    readWriteTiming.FSMC_AddressSetupTime = 0x01;
+    // Times in HCLK cycles (72 MHz, 13.9 ns): address set-up 2, data set-up
+    // 4. The address phase is also the chip select's set-up before WR falls,
+    // which the controller needs for 15 ns (tcs): one HCLK is too short.
+    readWriteTiming.FSMC_AddressSetupTime = 0x02;
     readWriteTiming.FSMC_AddressHoldTime = 0x00;
     readWriteTiming.FSMC_DataSetupTime = 0x04;
     readWriteTiming.FSMC_BusTurnAroundDuration = 0x00;

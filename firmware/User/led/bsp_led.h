@@ -2,19 +2,19 @@
 // lit when the pin is low.
 #pragma once
 
-#include "platform.h"
+#include "board_pins.h"
 
-#define LED1_GPIO_PORT  GPIOB
-#define LED1_GPIO_CLK   RCC_APB2Periph_GPIOB
-#define LED1_GPIO_PIN   GPIO_Pin_5
+#define LED1_GPIO_PORT  BOARD_LED_PORT
+#define LED1_GPIO_CLK   BOARD_LED_GPIO_CLK
+#define LED1_GPIO_PIN   BOARD_LED_RED_PIN
 
-#define LED2_GPIO_PORT  GPIOB
-#define LED2_GPIO_CLK   RCC_APB2Periph_GPIOB
-#define LED2_GPIO_PIN   GPIO_Pin_0
+#define LED2_GPIO_PORT  BOARD_LED_PORT
+#define LED2_GPIO_CLK   BOARD_LED_GPIO_CLK
+#define LED2_GPIO_PIN   BOARD_LED_GREEN_PIN
 
-#define LED3_GPIO_PORT  GPIOB
-#define LED3_GPIO_CLK   RCC_APB2Periph_GPIOB
-#define LED3_GPIO_PIN   GPIO_Pin_1
+#define LED3_GPIO_PORT  BOARD_LED_PORT
+#define LED3_GPIO_CLK   BOARD_LED_GPIO_CLK
+#define LED3_GPIO_PIN   BOARD_LED_BLUE_PIN
 
 #define ON  0
 #define OFF 1

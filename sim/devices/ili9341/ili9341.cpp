@@ -261,6 +261,7 @@ void Ili9341::check_write_strobe(Cycles now) {
   at_least("twrh (WRX high)", s.wr_high_ns, kWriteHighNs);
   at_least("tdst (data set-up)", s.data_setup_ns, kDataSetupNs);
   at_least("tdht (data hold)", s.data_hold_ns, kDataHoldNs);
+  at_least("tcs (chip select set-up)", s.cs_setup_ns, kChipSelectSetupNs);
 }
 
 void Ili9341::check_command_timing(std::uint8_t cmd, Cycles now) {

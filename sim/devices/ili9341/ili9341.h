@@ -69,6 +69,7 @@ struct LcdWriteStrobe {
   double wr_high_ns = 0;     // WRX high between two back-to-back writes
   double data_setup_ns = 0;  // data valid before WRX rises
   double data_hold_ns = 0;   // data held after WRX rises
+  double cs_setup_ns = 0;    // CSX low before WRX falls
   bool operator==(const LcdWriteStrobe&) const = default;
 };
 
@@ -87,9 +88,10 @@ class Ili9341 {
   static constexpr Cycles kCommandSettle = cycles_from_ms(5);
   static constexpr Cycles kSleepSettle = cycles_from_ms(120);
   // Parallel interface write timing (8080-I system, write cycle): twc 66 ns,
-  // twrh 15 ns, twrl 15 ns, tdst 10 ns, tdht 10 ns minimum.
+  // twrh 15 ns, twrl 15 ns, tdst 10 ns, tdht 10 ns, tcs (chip select set-up
+  // before WRX falls) 15 ns minimum.
   static constexpr double kWriteCycleNs = 66, kWriteHighNs = 15, kWriteLowNs = 15, kDataSetupNs = 10,
-                          kDataHoldNs = 10;
+                          kDataHoldNs = 10, kChipSelectSetupNs = 15;
 
   static constexpr unsigned kWidth = 240;   // GRAM columns, short side
   static constexpr unsigned kHeight = 320;  // GRAM pages, long side

@@ -382,9 +382,9 @@ TEST_P(Ili9341StrobeTest, WriteCycleAgainstTheBusTiming) {
   }
 }
 
-// twc 66 ns, twrl and twrh 15 ns, tdst and tdht 10 ns (a good baseline, then
-// one figure at a time just under its minimum).
-constexpr LcdWriteStrobe kGood{66, 15, 15, 10, 10};
+// twc 66 ns, twrl and twrh 15 ns, tdst and tdht 10 ns, tcs 15 ns (a good
+// baseline, then one figure at a time just under its minimum).
+constexpr LcdWriteStrobe kGood{66, 15, 15, 10, 10, 15};
 LcdWriteStrobe with(double LcdWriteStrobe::*field, double value) {
   LcdWriteStrobe s = kGood;
   s.*field = value;
@@ -398,7 +398,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StrobeCase{"twrl_missed", with(&LcdWriteStrobe::wr_low_ns, 14.9), "twrl (WRX low)"},
                       StrobeCase{"twrh_missed", with(&LcdWriteStrobe::wr_high_ns, 14.9), "twrh (WRX high)"},
                       StrobeCase{"tdst_missed", with(&LcdWriteStrobe::data_setup_ns, 9.9), "tdst (data set-up)"},
-                      StrobeCase{"tdht_missed", with(&LcdWriteStrobe::data_hold_ns, 9.9), "tdht (data hold)"}),
+                      StrobeCase{"tdht_missed", with(&LcdWriteStrobe::data_hold_ns, 9.9), "tdht (data hold)"},
+                      StrobeCase{"tcs_missed", with(&LcdWriteStrobe::cs_setup_ns, 14.9), "tcs (chip select set-up)"}),
     [](const ::testing::TestParamInfo<StrobeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Ili9341Test, LogRecordsCommandsWithParametersAndSummarisesPixelRuns) {
