@@ -226,11 +226,13 @@ TEST_F(LiveSerial, TcpFloodIsHeldBackAndAHostCanReconnect) {
   Child sim({KESTREL_SIM, "--quiet", "--time", "2s", "--serial", "tcp:0", "--pace", "1", kKestrel});
   auto port = sim.wait_for(std::regex("connection on 127\\.0\\.0\\.1:([0-9]+)"), 20);
   ASSERT_TRUE(port) << sim.output();
+  // Taken now: the match points into output that later reads reallocate.
+  const auto port_number = static_cast<std::uint16_t>(std::stoi((*port)[1]));
   auto connect_host = [&] {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi((*port)[1])));
+    addr.sin_port = htons(port_number);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     return fd;
@@ -271,11 +273,13 @@ TEST_F(LiveSerial, TcpConnectionThatOpensWithAnHttpRequestIsRefused) {
   Child sim({KESTREL_SIM, "--quiet", "--time", "1s", "--serial", "tcp:0", "--pace", "1", kKestrel});
   auto port = sim.wait_for(std::regex("connection on 127\\.0\\.0\\.1:([0-9]+)"), 20);
   ASSERT_TRUE(port) << sim.output();
+  // Taken now: the match points into output that later reads reallocate.
+  const auto port_number = static_cast<std::uint16_t>(std::stoi((*port)[1]));
   auto connect_host = [&] {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi((*port)[1])));
+    addr.sin_port = htons(port_number);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     return fd;
