@@ -12,7 +12,7 @@ FIRMWARE := $(BUILD)/firmware/kestrel.elf
 # the tree is configured, after `deps` has installed ninja on a new machine.
 GENERATOR = $$(command -v ninja >/dev/null && echo -G Ninja)
 
-.PHONY: all deps configure build build-run run live test test-asan bench flash flash-glyphs clean
+.PHONY: all deps configure build build-run run live test test-asan bench coverage flash flash-glyphs clean
 
 all: build
 
@@ -53,6 +53,13 @@ test: build
 
 bench: build
 	$(BUILD)/bench/kestrel-bench
+
+# Firmware coverage of the scenario files and the campaigns: lcov tracefiles,
+# their sum and an HTML report in $(BUILD)/coverage/ (see README.md).
+# COVERAGE_CAMPAIGNS="scenarios/campaigns/*.yaml" adds the 1050-case sweep.
+COVERAGE_CAMPAIGNS ?=
+coverage: build
+	BUILD=$(BUILD) JOBS=$(JOBS) CAMPAIGNS="$(COVERAGE_CAMPAIGNS)" scripts/coverage.sh
 
 # Writes the image to a real board through an ST-LINK and verifies it:
 # `make flash` with st-flash (stlink-tools), `make flash PROBE=openocd` with

@@ -14,6 +14,7 @@ kestrel_require_pkg(CAPSTONE capstone libcapstone-dev)
 kestrel_require_pkg(PNG libpng libpng-dev)
 kestrel_require_pkg(YAMLCPP yaml-cpp libyaml-cpp-dev)
 kestrel_require_pkg(DW libdw libdw-dev)
+kestrel_require_pkg(ELF libelf libelf-dev)
 kestrel_require_pkg(HTTPLIB cpp-httplib libcpp-httplib-dev)
 
 find_package(CLI11 CONFIG QUIET)

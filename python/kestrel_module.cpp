@@ -18,6 +18,9 @@
 #include "sim/base/input_file.h"
 #include "sim/board/board.h"
 #include "sim/board/pin_level.h"
+#include "sim/base/output_file.h"
+#include "sim/coverage/coverage.h"
+#include "sim/coverage/lcov.h"
 #include "sim/run/board_inputs.h"
 #include "sim/run/input_checks.h"
 #include "sim/run/serial_watch.h"
@@ -67,13 +70,16 @@ Cycles duration_from_text(const std::string& text) {
 class PyBoard {
  public:
   PyBoard(const std::string& elf, std::optional<std::string> scenario, std::optional<std::string> glyph_image,
-          const std::string& engine) {
+          const std::string& engine, bool coverage) {
     if (engine != "own" && engine != "unicorn")
       throw std::invalid_argument("engine: '" + engine + "' is not an engine (own or unicorn)");
     check_input_file(elf, "firmware file", kMaxElfBytes);
     image_ = ElfImage::load(elf);
     options_.scenario = scenario ? load_scenario(*scenario) : resting_board_scenario();
     options_.engine = engine == "unicorn" ? EngineKind::Unicorn : EngineKind::Own;
+    if (coverage && options_.engine == EngineKind::Unicorn)
+      throw std::invalid_argument("coverage: only our own engine counts instructions (not engine='unicorn')");
+    if (coverage) coverage_map_ = coverage::CodeMap::of(elf);
     if (glyph_image) {
       check_input_file(*glyph_image, "glyph image", kMaxGlyphImageBytes);
       options_.glyph_image = *glyph_image;
@@ -204,10 +210,19 @@ class PyBoard {
   std::uint32_t stack_high_water() { return board_->stack_high_water(); }
   std::size_t fifo_overflows() { return board_->sensor().fifo_overflows(); }
 
+  // What the board has executed so far, as an lcov tracefile.
+  void write_coverage(const std::string& path, bool all_sources) {
+    if (!recorder_) throw std::invalid_argument("write_coverage: the board was made without coverage=True");
+    write_file_whole(path, coverage::lcov_tracefile(*coverage_map_, recorder_->counts(),
+                                                    {options_.scenario.name, all_sources}));
+  }
+
  private:
   void build() {
+    recorder_.reset();
     board_.reset();
     board_ = std::make_unique<Board>(image_, options_);
+    if (coverage_map_) recorder_ = std::make_unique<coverage::Recorder>(board_->cpu(), *coverage_map_);
     // Reports go where kestrel-sim shows them: standard error.
     board_->reporter().set_sink([](const Report& r) {
       std::fprintf(stderr, "kestrel: [%s] %s: %s\n", format_time(r.when).c_str(), r.source.c_str(), r.message.c_str());
@@ -229,6 +244,8 @@ class PyBoard {
   ElfImage image_;
   BoardOptions options_;
   std::unique_ptr<Board> board_;
+  std::optional<coverage::CodeMap> coverage_map_;
+  std::unique_ptr<coverage::Recorder> recorder_;  // counts board_'s run; goes before it
 };
 
 }  // namespace
@@ -271,9 +288,11 @@ PYBIND11_MODULE(_kestrel, m) {
   m.def("format_time", &format_time, "A board time in core cycles as kestrel-sim's messages write it");
 
   py::class_<PyBoard>(m, "Board")
-      .def(py::init<const std::string&, std::optional<std::string>, std::optional<std::string>, const std::string&>(),
+      .def(py::init<const std::string&, std::optional<std::string>, std::optional<std::string>, const std::string&,
+                    bool>(),
            py::arg("elf"), py::arg("scenario") = py::none(), py::arg("glyph_image") = py::none(),
-           py::arg("engine") = "own")
+           py::arg("engine") = "own", py::arg("coverage") = false)
+      .def("write_coverage", &PyBoard::write_coverage, py::arg("path"), py::arg("all_sources") = false)
       .def("now", &PyBoard::now)
       .def("run_until", &PyBoard::run_until, py::arg("until"))
       .def("run_until_output", &PyBoard::run_until_output, py::arg("deadline"), py::arg("text"), py::arg("line_matches"))

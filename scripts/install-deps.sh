@@ -18,6 +18,7 @@ packages=(
   gdb-multiarch stlink-tools openocd sigrok-cli
   qemu-system-arm
   lrzsz
+  lcov
 )
 
 fail() {

@@ -76,15 +76,25 @@ class Board:
                  kestrel-sim's checks and are not carried out here.
     glyph_image: contents of the glyph flash; default: the build's image.
     engine:      "own" (default) or "unicorn" (the reference engine).
+    coverage:    count the firmware instructions the board executes, for
+                 write_coverage() (our own engine only).
     """
 
-    def __init__(self, elf, scenario=None, glyph_image=None, engine="own"):
+    def __init__(self, elf, scenario=None, glyph_image=None, engine="own", coverage=False):
         self._board = _kestrel.Board(
             os.fspath(elf),
             None if scenario is None else os.fspath(scenario),
             None if glyph_image is None else os.fspath(glyph_image),
             engine,
+            bool(coverage),
         )
+
+    def write_coverage(self, path, all_sources=False):
+        """Writes the firmware's line, function and branch coverage of
+        everything run so far as an lcov tracefile (merge files with
+        `lcov -a`). all_sources: also the C library's and the compiler's
+        sources. Needs Board(..., coverage=True)."""
+        self._board.write_coverage(os.fspath(path), bool(all_sources))
 
     @property
     def time(self):

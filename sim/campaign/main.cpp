@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "sim/campaign/campaign.h"
 #include "sim/campaign/report.h"
 #include "sim/campaign/runner.h"
+#include "sim/coverage/coverage_file.h"
 
 namespace {
 
@@ -48,6 +50,8 @@ std::string clock_text(double seconds) {
 // Outputs of a report: JSON, JUnit, table (stdout unless a file is given).
 struct Outputs {
   std::string json, junit, table;
+  std::string coverage;  // run: the lcov tracefile of every case together
+  bool coverage_all = false;
 };
 
 // Before the first case: a run whose report cannot be written is refused.
@@ -142,6 +146,10 @@ int run(const std::string& campaign_file, const std::string& firmware, unsigned 
   report.firmware_digest = firmware_digest(firmware);
   ElfImage image = ElfImage::load(firmware);
   check_outputs(out);
+  std::unique_ptr<coverage::CoverageFile> coverage;
+  if (!out.coverage.empty())
+    coverage = std::make_unique<coverage::CoverageFile>("--coverage", out.coverage, firmware,
+                                                        coverage::TracefileOptions{campaign.name, out.coverage_all});
 
   report.campaign = campaign.name;
   report.campaign_digest = campaign.digest;
@@ -160,8 +168,17 @@ int run(const std::string& campaign_file, const std::string& firmware, unsigned 
 
   ProgressPrinter progress(indices.size());
   report.cases = run_cases(image, campaign, indices, jobs,
-                           [&](const CaseResult& r, const Progress& p) { progress(r, p); });
+                           [&](const CaseResult& r, const Progress& p) { progress(r, p); },
+                           coverage ? &coverage->counts() : nullptr);
   bool written = write_outputs(report, out);
+  if (coverage) {
+    try {
+      coverage->write();
+    } catch (const std::exception& e) {
+      note(e.what());
+      written = false;
+    }
+  }
   // The table on standard output already says it all.
   if (!out.table.empty()) std::cerr << summary(report);
   note("host time " + clock_text(progress.elapsed()) + " on " + std::to_string(jobs) + " threads");
@@ -237,6 +254,11 @@ int main(int argc, char** argv) {
   run_cmd->add_option("-j,--jobs", jobs, "cases run at once (default: the host's cores)")->check(CLI::PositiveNumber);
   run_cmd->add_option("--shard", shard, "run only shard i of N (0 <= i < N): the cases whose index is i modulo N");
   run_cmd->add_option("--json", out.json, "write the JSON report (the input of merge)");
+  run_cmd->add_option("--coverage", out.coverage,
+                      "write the firmware's coverage over every case run as one lcov tracefile (shards: merge their "
+                      "files with lcov -a)");
+  run_cmd->add_flag("--coverage-all", out.coverage_all,
+                    "with --coverage: also count the C library's and the compiler's sources");
   add_outputs(run_cmd);
 
   std::vector<std::string> inputs;

@@ -4,17 +4,20 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "sim/board/board.h"
+#include "sim/coverage/coverage.h"
 #include "sim/run/scenario_run.h"
 
 namespace kestrel::sim::campaign {
 
-Observation run_case(const ElfImage& image, const Campaign& campaign, const Case& c) {
+Observation run_case(const ElfImage& image, const Campaign& campaign, const Case& c, CoverageCounts* coverage) {
   BoardOptions options;
   options.scenario = c.scenario;
   Board board(image, options);
+  board.cpu().set_coverage(coverage);
   Observation o;
   o.serial = SerialScan(campaign.serial);
   board.observe_serial([&o](std::uint8_t byte, std::uint32_t, Cycles end) { o.serial.feed(byte, end); });
@@ -29,6 +32,7 @@ Observation run_case(const ElfImage& image, const Campaign& campaign, const Case
   for (const CheckOutcome& step : steps.outcomes())
     if (step.verdict == CheckOutcome::Verdict::Failed) o.failed_steps.push_back(step.message);
   o.ended_at = board.clock().now();
+  board.cpu().set_coverage(nullptr);
   if (o.end == RunEnd::Fault) {
     std::string report = board.fault_report();
     o.fault = report.substr(0, report.find('\n'));
@@ -37,7 +41,8 @@ Observation run_case(const ElfImage& image, const Campaign& campaign, const Case
 }
 
 std::vector<CaseResult> run_cases(const ElfImage& image, const Campaign& campaign,
-                                  const std::vector<std::size_t>& indices, unsigned jobs, const ProgressFn& on_done) {
+                                  const std::vector<std::size_t>& indices, unsigned jobs, const ProgressFn& on_done,
+                                  CoverageCounts* coverage) {
   std::vector<CaseResult> results(indices.size());
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
@@ -52,8 +57,14 @@ std::vector<CaseResult> run_cases(const ElfImage& image, const Campaign& campaig
       if (slot >= indices.size() || stop) return;
       try {
         Case c = campaign.at(indices[slot]);
-        results[slot] = make_result(c, run_case(image, campaign, c), campaign.expectation(c.index));
+        std::optional<CoverageCounts> counted;
+        if (coverage)
+          counted = CoverageCounts{coverage->base, coverage->size, std::vector<std::uint64_t>(coverage->size / 2),
+                                   std::vector<std::uint64_t>(coverage->size / 2)};
+        results[slot] = make_result(c, run_case(image, campaign, c, counted ? &*counted : nullptr),
+                                    campaign.expectation(c.index));
         std::lock_guard<std::mutex> g(lock);
+        if (counted) coverage::add(*coverage, *counted);
         ++progress.done;
         ++progress.counts[static_cast<int>(results[slot].cls)];
         if (on_done) on_done(results[slot], progress);

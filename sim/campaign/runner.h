@@ -14,11 +14,14 @@
 #include "sim/campaign/classify.h"
 #include "sim/campaign/report.h"
 #include "sim/cpu/elf_image.h"
+#include "sim/cpu/engine.h"
 
 namespace kestrel::sim::campaign {
 
-// Runs one case and returns what it showed.
-Observation run_case(const ElfImage& image, const Campaign& campaign, const Case& c);
+// Runs one case and returns what it showed; counts the instructions it ran
+// into `coverage` when given (see sim/coverage/coverage.h).
+Observation run_case(const ElfImage& image, const Campaign& campaign, const Case& c,
+                     CoverageCounts* coverage = nullptr);
 
 struct Progress {
   std::size_t done = 0;
@@ -30,9 +33,10 @@ using ProgressFn = std::function<void(const CaseResult& result, const Progress& 
 
 // Runs the cases with the given indices on `jobs` threads; results in the
 // order of `indices`. An error in a case (not a firmware failure, which is a
-// class) stops the run and is thrown once all threads have stopped.
+// class) stops the run and is thrown once all threads have stopped. With
+// `coverage`, every case's instruction counts are added to it.
 std::vector<CaseResult> run_cases(const ElfImage& image, const Campaign& campaign,
                                   const std::vector<std::size_t>& indices, unsigned jobs,
-                                  const ProgressFn& on_done = {});
+                                  const ProgressFn& on_done = {}, CoverageCounts* coverage = nullptr);
 
 }  // namespace kestrel::sim::campaign

@@ -68,6 +68,7 @@ RunStand run_board(Board& board, const RunPlan& plan, ScenarioRun& checks) {
 int run(Options& opt) {
   RunPlan plan = plan_run(opt);
   if (opt.live_port) {
+    if (plan.coverage) throw BadInput("--coverage counts a run that ends; --live does not end by itself");
     if (!opt.scenario.empty())
       throw BadInput("--live starts from the resting board; record a scenario there instead of giving one");
     return live::serve_live_page(plan.image, plan.board, *opt.live_port,
@@ -113,7 +114,7 @@ int run(Options& opt) {
   // whatever was at their path before.
   bool output_failed = !logs.finish(*board, ended);
   int code = summarise(*board, stand, guard, checks);
-  if (!write_end_files(opt, *board)) output_failed = true;
+  if (!write_end_files(opt, *board, plan.coverage.get())) output_failed = true;
   return verdict(opt, *board, stand, guard, checks, code, output_failed, ended);
 }
 

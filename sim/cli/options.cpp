@@ -46,6 +46,11 @@ std::optional<int> parse_command_line(int argc, char** argv, Options& opt) {
                  "folder for everything the run writes (made if missing): step screenshots and their diff images, "
                  "and every output option given as a relative path");
   app.add_option("--junit", opt.junit, "write a JUnit XML report: one test case per expectation and step");
+  app.add_option("--coverage", opt.coverage,
+                 "write the firmware's line, function and branch coverage of this run as an lcov tracefile "
+                 "(merge runs with lcov -a; see README.md)");
+  app.add_flag("--coverage-all", opt.coverage_all,
+               "with --coverage: also count the C library's and the compiler's sources, not only the firmware's");
   app.add_flag("--quiet", opt.quiet, "do not echo the serial console");
   app.add_flag("--run-delay-loops", opt.run_delay_loops,
                "step through pure delay loops instead of charging their measured cost (same output, slower)");

@@ -37,6 +37,8 @@ struct Options {
   std::vector<std::string> expect_value;  // REGEX NEAR WITHIN, three at a time
   std::string out_dir;  // where relative output paths go, step screenshots included
   std::string junit;
+  std::string coverage;  // lcov tracefile of the firmware's coverage
+  bool coverage_all = false;
   bool quiet = false;
   bool run_delay_loops = false;
   std::string engine = "own";

@@ -102,7 +102,7 @@ bool StreamedLogs::finish(Board& board, const std::string& ended) {
   return ok;
 }
 
-bool write_end_files(const Options& opt, Board& board) {
+bool write_end_files(const Options& opt, Board& board, coverage::CoverageFile* coverage) {
   bool ok = true;
   if (!opt.screenshot.empty()) {
     // The PNG writer puts its file in place whole by itself.
@@ -121,6 +121,15 @@ bool write_end_files(const Options& opt, Board& board) {
       note("flash contents saved to " + opt.flash_image_out);
     } catch (const std::exception& e) {
       note("--flash-image-out: " + std::string(e.what()));
+      ok = false;
+    }
+  }
+  if (coverage) {
+    try {
+      coverage->write();
+      note("coverage written to " + opt.coverage);
+    } catch (const std::exception& e) {
+      note(e.what());
       ok = false;
     }
   }

@@ -15,6 +15,7 @@
 #include "sim/board/vcd_trace.h"
 #include "sim/cli/options.h"
 #include "sim/cli/run_guard.h"
+#include "sim/coverage/coverage_file.h"
 
 namespace kestrel::sim::cli {
 
@@ -48,8 +49,9 @@ class StreamedLogs {
   std::unique_ptr<BoardTrace> trace_;  // last: goes first
 };
 
-// The screenshot and the flash image of the board as the run left it.
-// Returns false, having said why, when one could not be written.
-bool write_end_files(const Options& opt, Board& board);
+// The screenshot and the flash image of the board as the run left it, and
+// the coverage tracefile. Returns false, having said why, when one could
+// not be written.
+bool write_end_files(const Options& opt, Board& board, coverage::CoverageFile* coverage);
 
 }  // namespace kestrel::sim::cli

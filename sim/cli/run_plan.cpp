@@ -24,7 +24,8 @@ void place_outputs(Options& opt, Scenario& scenario) {
   auto place = [&](std::string& path) {
     if (!path.empty() && std::filesystem::path(path).is_relative()) path = (dir / path).string();
   };
-  for (std::string* path : {&opt.serial_log, &opt.screenshot, &opt.bus_log, &opt.vcd, &opt.junit, &opt.flash_image_out})
+  for (std::string* path :
+       {&opt.serial_log, &opt.screenshot, &opt.bus_log, &opt.vcd, &opt.junit, &opt.flash_image_out, &opt.coverage})
     place(*path);
   for (Step& step : scenario.steps)
     if (!step.screenshot_name.empty() && std::filesystem::path(step.screenshot_name).is_relative())
@@ -111,6 +112,10 @@ RunPlan plan_run(Options& opt) {
     plan.board.scenario = opt.scenario.empty() ? resting_board_scenario() : load_scenario(opt.scenario);
     place_outputs(opt, plan.board.scenario);
     check_files(opt, plan.board.scenario);
+    if (!opt.coverage.empty())
+      plan.coverage = std::make_unique<coverage::CoverageFile>(
+          "--coverage", opt.coverage, opt.firmware,
+          coverage::TracefileOptions{plan.board.scenario.name, opt.coverage_all});
   } catch (const std::exception& e) {
     throw BadInput(e.what());
   }
@@ -128,6 +133,7 @@ std::unique_ptr<Board> build_board(const RunPlan& plan) {
   std::unique_ptr<Board> board;
   try {
     board = std::make_unique<Board>(plan.image, plan.board);
+    if (plan.coverage) plan.coverage->attach(board->cpu());
   } catch (const std::exception& e) {
     throw BadInput(e.what());
   }

@@ -11,6 +11,7 @@
 #include "sim/board/board.h"
 #include "sim/cpu/elf_image.h"
 #include "sim/cli/options.h"
+#include "sim/coverage/coverage_file.h"
 #include "sim/host/serial_link.h"
 #include "sim/run/serial_watch.h"
 
@@ -32,13 +33,15 @@ struct RunPlan {
   SerialWatch watch;                             // --expect, --forbid and the rest
   ElfImage image;
   BoardOptions board;  // the scenario with its output paths placed
+  std::unique_ptr<coverage::CoverageFile> coverage;  // --coverage's tracefile, counted on the board's core
 };
 
 // Checks the option values and reads the inputs; with --out-dir places the
 // relative output paths in `opt`. Throws BadInput.
 RunPlan plan_run(Options& opt);
 
-// The board of the plan, its reports and timing checks going to stderr.
+// The board of the plan, its reports and timing checks going to stderr, its
+// core counting coverage when --coverage asks.
 // Throws BadInput when the board cannot be built from its inputs.
 std::unique_ptr<Board> build_board(const RunPlan& plan);
 

@@ -235,6 +235,24 @@ void CortexM3::unwatch(std::uint32_t address) {
   update_break(address);
 }
 
+void CortexM3::set_coverage(CoverageCounts* counts) {
+  engine_->set_coverage(counts);
+  coverage_ = counts;
+  // A delay's cost measured before says nothing about which of these
+  // counts its instructions add to: its next call runs in full and measures
+  // again (the same cost, as the call is pure).
+  if (measuring_) {
+    std::uint32_t back = measuring_->return_address;
+    measuring_.reset();
+    update_break(back);
+  }
+  if (counts)
+    for (Delay& d : delays_) {
+      d.instructions = 0;
+      d.counted.clear();
+    }
+}
+
 bool CortexM3::shortcut_delay(std::uint32_t pc) {
   for (std::size_t i = 0; i < delays_.size(); ++i) {
     Delay& d = delays_[i];
@@ -243,7 +261,8 @@ bool CortexM3::shortcut_delay(std::uint32_t pc) {
     if (lr >= 0xF0000000) return false;  // entered as an exception handler, not called
     if (d.instructions == 0) {
       if (!measuring_) {
-        measuring_ = Measurement{i, lr & ~1u, instructions(), core_cycles(), exceptions_.taken()};
+        measuring_ = Measurement{i, lr & ~1u, instructions(), core_cycles(), exceptions_.taken(),
+                                 coverage_ ? *coverage_ : CoverageCounts{}};
         update_break(measuring_->return_address);
       }
       return false;
@@ -253,6 +272,11 @@ bool CortexM3::shortcut_delay(std::uint32_t pc) {
     Cycles ticks = cycle_model_ ? (d.cycles * kCoreHz + hclk_hz_ - 1) / hclk_hz_ : d.cycles;
     if (clock_.now() + ticks >= scheduler_.deadline() || pending_hint_) return false;
     instructions_charged_ += d.instructions;
+    if (coverage_)
+      for (const CountDelta& c : d.counted) {
+        coverage_->reached[c.index] += c.reached;
+        coverage_->not_taken[c.index] += c.not_taken;
+      }
     engine_->charge(d.cycles);
     set_reg(15, lr & ~1u);  // continue at the caller
     ++delays_skipped_;
@@ -266,8 +290,16 @@ void CortexM3::on_break(std::uint32_t pc) {
     // The first call ran in full; unless an exception came in between, its
     // instruction count is what every call costs.
     if (exceptions_.taken() == measuring_->exceptions) {
-      delays_[measuring_->delay].instructions = instructions() - measuring_->instructions;
-      delays_[measuring_->delay].cycles = core_cycles() - measuring_->cycles;
+      Delay& d = delays_[measuring_->delay];
+      d.instructions = instructions() - measuring_->instructions;
+      d.cycles = core_cycles() - measuring_->cycles;
+      d.counted.clear();
+      const CoverageCounts& before = measuring_->counts_before;
+      if (coverage_ && before.reached.size() == coverage_->reached.size())
+        for (std::uint32_t k = 0; k < before.reached.size(); ++k)
+          if (coverage_->reached[k] != before.reached[k])
+            d.counted.push_back({k, coverage_->reached[k] - before.reached[k],
+                                 coverage_->not_taken[k] - before.not_taken[k]});
     }
     measuring_.reset();
     update_break(pc);

@@ -67,10 +67,15 @@ class CortexM3 : private EngineHost {
   // Calls of the function at `entry`, which must be a pure delay (see
   // pure_delay.h), are charged their measured cost and return at once.
   void add_pure_delay(std::uint32_t entry) {
-    delays_.push_back(Delay{entry, 0, 0});
+    delays_.push_back(Delay{entry, 0, 0, {}});
     update_break(entry);
   }
   std::uint64_t delays_skipped() const { return delays_skipped_; }
+  // Counts every instruction the core retires into `counts` (see
+  // Engine::set_coverage; nullptr: stop). A skipped delay call is credited
+  // the instructions its measured call ran, as though it had run; skipped
+  // polling and "b ." spinning are not counted. Our own engine only.
+  void set_coverage(CoverageCounts* counts);
   // The lowest address the stack may reach; below it the run stops with a fault.
   void set_stack_limit(std::uint32_t bottom) {
     stack_limit_ = bottom;
@@ -162,19 +167,28 @@ class CortexM3 : private EngineHost {
   Nvic& nvic() { return nvic_; }
   SysTick& systick() { return systick_; }
   std::uint64_t instructions() const { return engine_->instructions() + instructions_charged_; }
+  // Of those, the ones the engine executed (not skipped with a delay loop).
+  std::uint64_t instructions_executed() const { return engine_->instructions(); }
   std::string engine_name() const { return engine_->name(); }
   std::uint64_t exceptions_taken() const { return exceptions_.taken(); }
 
  private:
+  // What one call of a delay adds to the coverage counts: (index, reached, not taken).
+  struct CountDelta {
+    std::uint32_t index;
+    std::uint64_t reached, not_taken;
+  };
   struct Delay {
     std::uint32_t entry;
     std::uint64_t instructions;  // of one call; 0 until the first call measured it
     std::uint64_t cycles;        // the core cycles of one call
+    std::vector<CountDelta> counted;  // measured while coverage was on
   };
   struct Measurement {
     std::size_t delay;
     std::uint32_t return_address;
     std::uint64_t instructions, cycles, exceptions;
+    CoverageCounts counts_before;  // empty without coverage
   };
 
   // EngineHost: accesses outside flash and SRAM.
@@ -245,6 +259,7 @@ class CortexM3 : private EngineHost {
   std::uint64_t delays_skipped_ = 0;
   // Charged without the engine running them: skipped delay calls, stepped "b .".
   std::uint64_t instructions_charged_ = 0;
+  CoverageCounts* coverage_ = nullptr;
   std::string fault_report_;
 };
 

@@ -379,6 +379,12 @@ snippet b_cbz_cbnz
   adds r1, #4
 2:
   bkpt #0
+snippet b_cond_loop
+  movs r1, #3
+1:
+  subs r1, #1
+  bne 1b           /* taken twice, then not taken */
+  bkpt #0
 snippet b_bl
   bl 1f
   movs r1, #5

@@ -640,6 +640,67 @@ TEST_F(Armv7mTest, TableBranchesCompareAndBranchAndCalls) {
   EXPECT_EQ(r(2), (at("b_bl") + 4) | 1);
 }
 
+TEST_F(Armv7mTest, CoverageCountsRetiredInstructionsAndTheOnesWithoutEffect) {
+  CoverageCounts counts;
+  counts.base = kFlash;
+  counts.size = 64 * 1024;
+  counts.reached.assign(counts.size / 2, 0);
+  counts.not_taken.assign(counts.size / 2, 0);
+  cpu_->set_coverage(&counts);
+  auto reached = [&](std::uint32_t a) { return counts.reached[(a - kFlash) / 2]; };
+  auto not_taken = [&](std::uint32_t a) { return counts.not_taken[(a - kFlash) / 2]; };
+
+  // An IT block with Z clear: the EQ instructions retire without effect.
+  set_flags(kC);
+  expect_exit(run("it_itete"), Exit::Breakpoint);
+  const std::uint32_t it = at("it_itete");
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(reached(it + 2 * i), 1u);
+    EXPECT_EQ(not_taken(it + 2 * i), i == 1 || i == 3 ? 1u : 0u);
+  }
+  EXPECT_EQ(reached(it + 10), 0u);  // the BKPT stops the run before it retires
+
+  // B<c> taken twice then not; CBZ taken, its fall-through never reached, CBNZ falling through.
+  expect_exit(run("b_cond_loop"), Exit::Breakpoint);
+  const std::uint32_t loop = at("b_cond_loop");
+  EXPECT_EQ(reached(loop + 2), 3u);
+  EXPECT_EQ(reached(loop + 4), 3u);
+  EXPECT_EQ(not_taken(loop + 4), 1u);
+  set({{0, 0}});
+  expect_exit(run("b_cbz_cbnz"), Exit::Breakpoint);
+  const std::uint32_t cb = at("b_cbz_cbnz");
+  EXPECT_EQ(reached(cb + 2), 1u);
+  EXPECT_EQ(not_taken(cb + 2), 0u);
+  EXPECT_EQ(reached(cb + 4), 0u);
+  EXPECT_EQ(reached(cb + 6), 1u);
+  EXPECT_EQ(not_taken(cb + 6), 1u);
+
+  // Compiled code: every retired instruction counted once, and counting
+  // changes neither the result nor the time under either timing mode.
+  for (bool cycle_model : {false, true}) {
+    SCOPED_TRACE(cycle_model ? "cycle model" : "one cycle");
+    CoreTiming timing;
+    timing.cycle_model = cycle_model;
+    std::uint64_t results[2], cycles[2];
+    for (bool counting : {false, true}) {
+      new_engine();
+      cpu_->set_timing(timing);
+      std::fill(counts.reached.begin(), counts.reached.end(), 0);
+      cpu_->set_coverage(counting ? &counts : nullptr);
+      results[counting] = call("wl_mix", {7, 50});
+      cycles[counting] = cpu_->cycles();
+      if (counting) {
+        std::uint64_t sum = 0;
+        for (std::uint64_t n : counts.reached) sum += n;
+        EXPECT_EQ(sum, cpu_->instructions());
+      }
+    }
+    EXPECT_EQ(results[0], results[1]);
+    EXPECT_EQ(cycles[0], cycles[1]);
+  }
+}
+
 // ------------------------------------------------------------------ time and exits
 
 TEST_F(Armv7mTest, DeadlineIsExactAndMaxInstructionsBounds) {

@@ -1,6 +1,17 @@
 #include "tests/support/board_harness.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <stdexcept>
+
+#include "sim/base/output_file.h"
+#include "sim/coverage/coverage.h"
+#include "sim/coverage/lcov.h"
 
 namespace kestrel::test {
 
@@ -10,6 +21,13 @@ std::string glyph_image_file() { return std::string(KESTREL_GLYPH_IMAGE); }
 
 sim::Scenario scenario_from(const std::string& yaml) { return sim::parse_scenario(yaml, "<test scenario>"); }
 
+struct BoardHarness::Coverage {
+  const sim::coverage::CodeMap& map;
+  sim::coverage::Recorder recorder;
+  std::string test;  // "Suite.Name", the tracefile's test name
+  std::filesystem::path file;
+};
+
 BoardHarness::BoardHarness(const sim::Scenario& scenario, const std::string& elf) : image_(sim::ElfImage::load(elf)) {
   sim::BoardOptions options;
   options.scenario = scenario;
@@ -17,6 +35,28 @@ BoardHarness::BoardHarness(const sim::Scenario& scenario, const std::string& elf
   board_ = std::make_unique<sim::Board>(image_, options);
   fw_ = std::make_unique<FirmwareCall>(board_->cpu(), image_);
   scratch_ = image_.address_of("__heap_limit") - 1024;
+  if (const char* dir = std::getenv("KESTREL_COVERAGE_DIR"); dir && *dir) {
+    static std::map<std::string, sim::coverage::CodeMap> maps;  // one per image, read once per test process
+    auto it = maps.find(elf);
+    if (it == maps.end()) it = maps.emplace(elf, sim::coverage::CodeMap::of(elf)).first;
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string test = info ? std::string(info->test_suite_name()) + "." + info->name() : "harness";
+    static unsigned made = 0;
+    std::string name = test + "-" + std::to_string(::getpid()) + "-" + std::to_string(made++) + ".info";
+    for (char& c : name)
+      if (c == '/') c = '_';
+    coverage_.reset(new Coverage{it->second, {board_->cpu(), it->second}, test, std::filesystem::path(dir) / name});
+  }
+}
+
+BoardHarness::~BoardHarness() {
+  if (!coverage_) return;
+  try {
+    sim::write_file_whole(coverage_->file.string(),
+                          sim::coverage::lcov_tracefile(coverage_->map, coverage_->recorder.counts(), {coverage_->test}));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "KESTREL_COVERAGE_DIR: %s\n", e.what());
+  }
 }
 
 void BoardHarness::boot_to_main() {

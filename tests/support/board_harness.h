@@ -22,8 +22,11 @@ sim::Scenario scenario_from(const std::string& yaml);
 
 class BoardHarness {
  public:
-  // Boards from the test image (every function kept) by default.
+  // Boards from the test image (every function kept) by default. With
+  // KESTREL_COVERAGE_DIR set (make coverage), the harness counts what its
+  // board executes and leaves an lcov tracefile in that folder when it goes.
   explicit BoardHarness(const sim::Scenario& scenario = {}, const std::string& elf = firmware_file("kestrel-test.elf"));
+  ~BoardHarness();
 
   sim::Board& board() { return *board_; }
   const sim::ElfImage& image() const { return image_; }
@@ -47,6 +50,8 @@ class BoardHarness {
   std::unique_ptr<sim::Board> board_;
   std::unique_ptr<FirmwareCall> fw_;
   std::uint32_t scratch_ = 0;
+  struct Coverage;
+  std::unique_ptr<Coverage> coverage_;  // after board_: stops counting before the board goes
 };
 
 }  // namespace kestrel::test

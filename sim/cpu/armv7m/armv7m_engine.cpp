@@ -1,18 +1,28 @@
 // The ARMv7-M interpreter.
 //
-// Instructions are decoded once into Insn entries cached per halfword of each
-// executable region. Decoding also computes, for every entry, how many
-// instructions of straight-line code follow it within its 256-byte page (its
-// "run"). Execution takes the instruction budget (the deadline, the
-// instruction limit) once at a boundary, then executes whole runs through one
-// switch with no other per-instruction check than the loop counter. Branches
-// and anything else that needs the system's attention end a run; from one run
-// the loop goes on to the next with a few checks (budget, Thumb bit, ITSTATE,
-// stack limit, target decoded) and returns to the full boundary in run() only
-// when one of them or an instruction asks for it.
+// Instructions are decoded once into Insn entries, one per halfword of each
+// executable region, in one zeroed array per region. Decoding also computes,
+// for every entry, how many instructions of straight-line code follow it
+// within its 256-byte page (its "run"), and its fixed cycles under the cycle
+// model. Execution takes the instruction budget (the deadline, the
+// instruction limit) once at a boundary, then executes whole runs with no
+// other per-instruction check than the loop counter and the cycle count.
+// Data processing and single loads and stores are threaded: each retires in
+// its own handler and jumps from there to the next one's; everything else
+// goes through one switch. Branches and anything else that needs the
+// system's attention end a run; from one run the loop goes on to the next
+// with a few checks (budget, Thumb bit, stack limit, target decoded) and
+// returns to the full boundary in run() only when one of them or an
+// instruction asks for it. An IT block takes a separate path that
+// conditions each instruction on ITSTATE and advances it, entered from the
+// chain without a return to the boundary.
 //
-// IT blocks take a separate path that conditions each instruction on ITSTATE
-// and advances it, so that the straight-line loop never looks at ITSTATE.
+// Time: retiring counts core cycles only. The board clock follows in one
+// step whenever something outside may look at it (a device access, a
+// charge, a change of the clock ratio, the end of the run), and the
+// deadline is turned into a cycle count once per run, so that the run stops
+// after the same instruction as it would with the clock advanced per
+// instruction.
 //
 // A store into a page of SRAM that holds decoded code ends the current run and
 // forgets the decoded entries of that page (and of the page before it, whose
@@ -22,6 +32,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -66,6 +77,34 @@ bool single_store(Op op) { return op >= Op::StrI && op <= Op::StrbReg; }
 // The [rn, rm, lsl #n] form of a single load or store.
 bool register_offset(Op op) { return (unsigned(op) - unsigned(Op::LdrI)) % 4 == 3; }
 
+// Registers in an LDM/STM list: bit arithmetic, since the host build may
+// have no population-count instruction (std::popcount becomes a call).
+unsigned register_count(std::uint32_t list) {
+  list = list - ((list >> 1) & 0x5555u);
+  list = (list & 0x3333u) + ((list >> 2) & 0x3333u);
+  list = (list + (list >> 4)) & 0x0F0Fu;
+  return (list + (list >> 8)) & 0x1Fu;
+}
+
+// The fixed part of an entry's cost and the kind of variable part it has.
+void set_cost(Insn& e) {
+  Op op = e.alt;
+  e.timing = armv7m::kTimingFixed;
+  e.cycles = kBaseCycles[std::size_t(op)];
+  if (single_load(op) || single_store(op)) {
+    e.timing = single_load(op) ? armv7m::kTimingLoad : armv7m::kTimingStore;
+    e.cycles = 2;
+  } else if (op == Op::Ldm || op == Op::Stm) {
+    e.cycles = static_cast<std::uint8_t>(1 + register_count(e.imm));
+    if (!(e.flags & armv7m::kEndsRun)) e.timing = armv7m::kTimingPlain;
+  } else if (op == Op::It) {
+    e.timing = armv7m::kTimingIt;
+  } else if (!(e.flags & armv7m::kEndsRun) && op != Op::Smull && op != Op::Umull && op != Op::Smlal &&
+             op != Op::Umlal && op != Op::Sdiv && op != Op::Udiv) {
+    e.timing = armv7m::kTimingPlain;
+  }
+}
+
 bool in_flash(std::uint32_t a) {
   return a - address_map::kFlashBase < address_map::kFlashSize || a - address_map::kFlashAlias < address_map::kFlashSize;
 }
@@ -98,7 +137,6 @@ unsigned long_multiply_extra(std::uint32_t a, std::uint32_t b, bool is_signed) {
 // Granularity of self-modifying-code tracking; runs never cross a page.
 constexpr unsigned kPageBits = 8;
 constexpr std::uint32_t kPageSize = 1u << kPageBits;
-constexpr std::uint32_t kPageMask = kPageSize / 2 - 1;  // halfword index within a page
 
 constexpr unsigned kMaxRun = 255;
 
@@ -137,7 +175,8 @@ std::uint32_t sign_extend(std::uint32_t value, unsigned bits) {
 std::uint32_t ror(std::uint32_t v, unsigned n) { return std::rotr(v, static_cast<int>(n & 31)); }
 
 // Shift_C: the shifter with its carry out. `n` is 0-255.
-std::uint32_t shift_c(std::uint32_t x, unsigned type, unsigned n, bool carry_in, bool& carry) {
+[[gnu::always_inline]] inline std::uint32_t shift_c(std::uint32_t x, unsigned type, unsigned n, bool carry_in,
+                                                     bool& carry) {
   if (n == 0 && type != armv7m::kRrx) {
     carry = carry_in;
     return x;
@@ -202,7 +241,8 @@ class Armv7mEngine final : public Engine {
       c.base = r.base;
       c.size = r.size;
       c.bytes = r.bytes;
-      c.insn_pages.resize((r.size + kPageSize - 1) / kPageSize);
+      c.entries.reset(static_cast<Insn*>(std::calloc((r.size + 1) / 2, sizeof(Insn))));
+      if (!c.entries) throw std::bad_alloc();
       c.pages.assign((r.size + kPageSize - 1) / kPageSize, 0);
     }
     // The fast lookup: one region per 16 MiB segment; segments that several
@@ -285,10 +325,8 @@ class Armv7mEngine final : public Engine {
       breaks_.erase(address);
     CodeRegion* c = code_region(address);
     if (c == nullptr || (address & 1)) return;
-    Insn* page = c->insn_pages[(address - c->base) >> kPageBits].get();
-    if (page == nullptr) return;  // decoding consults breaks_
-    Insn& e = page[((address - c->base) >> 1) & kPageMask];
-    if (e.op == Op::Undecoded) return;
+    Insn& e = c->entries.get()[(address - c->base) >> 1];
+    if (e.op == Op::Undecoded) return;  // decoding consults breaks_
     e.op = on ? Op::Break : e.alt;
   }
 
@@ -320,15 +358,24 @@ class Armv7mEngine final : public Engine {
 
   void set_timing(const CoreTiming& timing) override {
     if (timing.ticks_num == 0 || timing.ticks_den == 0) throw std::invalid_argument("armv7m engine: a core cycle of no length");
+    // Cycles retired so far last as long as they did at the old clock.
+    sync_clock();
+    // The run under way was dispatched for one timing mode: a new mode takes
+    // effect from the next instruction boundary.
+    if (cycle_model_ != timing.cycle_model) cut_run_ = true;
     cycle_model_ = timing.cycle_model;
     flash_wait_states_ = timing.cycle_model ? timing.flash_wait_states : 0;
     prefetch_ = timing.prefetch;
+    line_waits_ = !prefetch_ && flash_wait_states_ != 0;
     ticks_num_ = timing.ticks_num;
     ticks_den_ = timing.ticks_den;
     tick_remainder_ = 0;
+    set_cycle_limit();
   }
   void charge(Cycles cycles) override {
+    sync_clock();
     cycles_ += cycles;
+    clock_cycles_ = cycles_;
     advance_board(cycles);
   }
   void set_coverage(CoverageCounts* counts) override {
@@ -342,9 +389,13 @@ class Armv7mEngine final : public Engine {
   struct CodeRegion {
     std::uint32_t base = 0, size = 0;
     std::uint8_t* bytes = nullptr;
-    // Decoded entries, one per halfword, allocated a page at a time when
-    // code there first runs (most of flash and all of its alias never do).
-    std::vector<std::unique_ptr<Insn[]>> insn_pages;
+    // Decoded entries, one per halfword, zeroed (Op::Undecoded). One
+    // calloc: the host maps zero pages, so only the parts where code runs
+    // take memory (most of flash and all of its alias never do).
+    struct Free {
+      void operator()(Insn* p) const { std::free(p); }
+    };
+    std::unique_ptr<Insn, Free> entries;
     std::vector<std::uint8_t> pages;  // 1: the page holds decoded entries
   };
   struct Segment {
@@ -378,7 +429,13 @@ class Armv7mEngine final : public Engine {
   }
   // Register writes: the stack pointers' bits [1:0] always read as zero on
   // ARMv7-M (Unicorn keeps them, which only matters to code that misaligns SP).
-  void wr(unsigned n, std::uint32_t v) { r_[n] = n == 13 ? v & ~3u : v; }
+  void wr(unsigned n, std::uint32_t v) { r_[n] = v & kWriteMask[n]; }
+  static constexpr std::array<std::uint32_t, 17> kWriteMask = [] {
+    std::array<std::uint32_t, 17> m{};
+    m.fill(~0u);
+    m[13] = ~3u;
+    return m;
+  }();
   void set_nz(std::uint32_t r) {
     n_ = r >> 31;
     z_ = r == 0;
@@ -424,7 +481,7 @@ class Armv7mEngine final : public Engine {
       }
     }
   }
-  bool condition_passed(unsigned cond) const {
+  [[gnu::always_inline]] bool condition_passed(unsigned cond) const {
     bool r;
     switch (cond >> 1) {
       case 0: r = z_; break;
@@ -446,8 +503,9 @@ class Armv7mEngine final : public Engine {
   }
 
   // ---- memory
+  // The fast paths of memory accesses: inlined into every handler.
   template <unsigned N>
-  bool read(std::uint32_t a, std::uint32_t& v) {
+  [[gnu::always_inline]] bool read(std::uint32_t a, std::uint32_t& v) {
     const Segment& s = segments_[a >> 24];
     std::uint32_t off = a - s.base;
     if (std::uint64_t(off) + N <= s.size) {
@@ -457,7 +515,7 @@ class Armv7mEngine final : public Engine {
     return read_slow(a, N, v);
   }
   template <unsigned N>
-  bool write(std::uint32_t a, std::uint32_t v) {
+  [[gnu::always_inline]] bool write(std::uint32_t a, std::uint32_t v) {
     const Segment& s = segments_[a >> 24];
     std::uint32_t off = a - s.base;
     if (std::uint64_t(off) + N <= s.write_size) {
@@ -515,6 +573,33 @@ class Armv7mEngine final : public Engine {
   void forget_dirty_code();
 
   // ---- time
+  // Retiring instructions counts cycles only; board time follows in one step
+  // whenever someone may look at it (a host call, a charge, the end of a
+  // run). The clock keeps the remainder of a non-integer ratio, so one
+  // advance by a sum lands where advances by its parts would.
+  void sync_clock() {
+    if (cycles_ != clock_cycles_) {
+      advance_board(cycles_ - clock_cycles_);
+      clock_cycles_ = cycles_;
+    }
+  }
+  // The cycle count at which the board clock reaches deadline_: the smallest
+  // c with now + floor((c * ticks_num + remainder) / ticks_den) >= deadline_.
+  // Needs the clock in step with cycles_.
+  void set_cycle_limit() {
+    Cycles now = clock_.now();
+    if (deadline_ <= now) {
+      cycle_limit_ = cycles_;
+      return;
+    }
+    if (ticks_num_ == 1 && ticks_den_ == 1) {  // a cycle is a tick (HCLK 72 MHz, or one cycle per instruction)
+      cycle_limit_ = deadline_ - now > kNever - cycles_ ? kNever : cycles_ + (deadline_ - now);
+      return;
+    }
+    unsigned __int128 ticks = static_cast<unsigned __int128>(deadline_ - now) * ticks_den_ - tick_remainder_;
+    unsigned __int128 limit = cycles_ + (ticks + ticks_num_ - 1) / ticks_num_;
+    cycle_limit_ = limit > kNever ? kNever : static_cast<Cycles>(limit);
+  }
   void advance_board(Cycles cycles) {
     if (ticks_den_ == 1) {
       clock_.advance(cycles * ticks_num_);
@@ -525,7 +610,22 @@ class Armv7mEngine final : public Engine {
     }
   }
   // The cycles of an instruction that completed, under the cycle model.
-  unsigned timed_cost(const Insn* d, Op op, std::uint32_t pc, std::uint32_t next, bool branched);
+  [[gnu::always_inline]] unsigned timed_cost(const Insn* d, std::uint32_t pc, std::uint32_t next, bool branched);
+  // timed_cost() of a single load or store, its kind known where it is called.
+  template <bool Store, bool RegisterOffset>
+  [[gnu::always_inline]] unsigned memory_cost(const Insn* d, std::uint32_t pc) {
+    std::uint8_t pipe = pipe_;
+    bool depends = pipe == d->rn || (RegisterOffset && pipe == d->rm) || (Store && pipe == d->rd);
+    unsigned c = pipe != kNoPipe && !depends ? 1 : 2;
+    pipe_ = Store ? kNoPipe : d->rd;
+    if (line_waits_ && in_flash(pc) && (((pc + d->size - 1) ^ (pc - 1)) & ~7u)) [[unlikely]]
+      c += flash_wait_states_;
+    if (!Store && extra_cycles_ != 0) [[unlikely]] {  // a load from flash
+      c += extra_cycles_;
+      extra_cycles_ = 0;
+    }
+    return c;
+  }
   void count_coverage(std::uint32_t pc, bool no_effect);
   // A conditional branch that was not taken (it changes no flag or register, so asking after it ran is exact).
   bool fell_through(const Insn* d, Op op) const {
@@ -546,8 +646,16 @@ class Armv7mEngine final : public Engine {
   }
 
   // ---- execution
-  template <bool InIt>
-  bool execute(const Insn* d, std::uint64_t n);
+  // How execute() ended: the budget ran out with nothing to look at, the
+  // boundary checks in run() must look, or the run exits with exit_.
+  enum Stop { kGoOn, kBoundary, kExit };
+  template <bool InIt, bool Timed, bool Covered>
+  Stop execute(Insn* d, std::uint64_t& budget);
+  template <bool Timed, bool Covered>
+  Stop execute_from(Insn* d, std::uint64_t& budget) {
+    return (itstate_ & 0xF) ? execute<true, Timed, Covered>(d, budget) : execute<false, Timed, Covered>(d, budget);
+  }
+  Exit run_to(Cycles deadline, std::uint64_t max_instructions, bool ignore_break_at_start);
   bool write_pc_interworking(std::uint32_t v, std::uint32_t& next);
   std::uint32_t mrs(unsigned sysm) const;
   void msr(unsigned sysm, std::uint32_t v);
@@ -603,9 +711,12 @@ class Armv7mEngine final : public Engine {
   bool cycle_model_ = false;
   unsigned flash_wait_states_ = 0;
   bool prefetch_ = true;
+  bool line_waits_ = false;  // every new 64-bit flash line waits (no prefetch buffer)
   std::uint32_t ticks_num_ = 1, ticks_den_ = 1, tick_remainder_ = 0;
   std::uint64_t cycles_ = 0;
+  std::uint64_t clock_cycles_ = 0;  // the part of cycles_ already turned into board time
   Cycles deadline_ = kNever;
+  Cycles cycle_limit_ = kNever;     // cycles_ at which the clock reaches deadline_
   CoverageCounts* coverage_ = nullptr;
   unsigned extra_cycles_ = 0;       // variable cycles the instruction under way added (divide, flash data)
   std::uint8_t pipe_ = kNoPipe;     // register the previous instruction, a single load, loaded
@@ -618,32 +729,34 @@ void Armv7mEngine::count_coverage(std::uint32_t pc, bool no_effect) {
   if (no_effect) ++coverage_->not_taken[offset >> 1];
 }
 
-unsigned Armv7mEngine::timed_cost(const Insn* d, Op op, std::uint32_t pc, std::uint32_t next, bool branched) {
-  unsigned c;
+inline unsigned Armv7mEngine::timed_cost(const Insn* d, std::uint32_t pc, std::uint32_t next, bool branched) {
+  unsigned c = d->cycles;
   std::uint8_t pipe = pipe_;
   pipe_ = kNoPipe;
-  if (single_load(op) || single_store(op)) {
-    // Neighbouring single loads and stores overlap their address and data
-    // phases: one cycle after a load, unless the address (or the data
-    // stored) is what that load fetched. Nothing pipelines after a store.
-    bool depends = pipe == d->rn || (register_offset(op) && pipe == d->rm) || (single_store(op) && pipe == d->rd);
-    c = pipe != kNoPipe && !depends ? 1 : 2;
-    if (single_load(op)) pipe_ = d->rd;
-  } else if (op == Op::Ldm || op == Op::Stm) {
-    c = 1 + unsigned(std::popcount(d->imm));
-  } else if (op == Op::It) {
-    // Folded onto the 16-bit instruction before it.
-    const Insn& before = d[-1];
-    bool folds = (pc & 0xFF) != 0 && before.size == 2 && before.op != Op::Undecoded && !(before.flags & armv7m::kEndsRun);
-    c = folds ? 0 : 1;
-  } else {
-    c = kBaseCycles[std::size_t(op)];
+  if (d->timing > armv7m::kTimingFixed) {
+    if (d->timing == armv7m::kTimingIt) {
+      // Folded onto the 16-bit instruction before it.
+      const Insn& before = d[-1];
+      if ((pc & 0xFF) != 0 && before.size == 2 && before.op != Op::Undecoded && !(before.flags & armv7m::kEndsRun))
+        c = 0;
+    } else {
+      // Neighbouring single loads and stores overlap their address and data
+      // phases: one cycle after a load, unless the address (or the data
+      // stored) is what that load fetched. Nothing pipelines after a store.
+      bool store = d->timing == armv7m::kTimingStore;
+      bool depends = pipe == d->rn || (register_offset(d->alt) && pipe == d->rm) || (store && pipe == d->rd);
+      if (pipe != kNoPipe && !depends) c = 1;
+      if (!store) pipe_ = d->rd;
+    }
   }
-  if (branched) c += refill(pc, next);
-  if (!prefetch_ && flash_wait_states_ && in_flash(pc) && (((pc + d->size - 1) ^ (pc - 1)) & ~7u))
+  if (branched) [[unlikely]]
+    c += refill(pc, next);
+  if (line_waits_ && in_flash(pc) && (((pc + d->size - 1) ^ (pc - 1)) & ~7u)) [[unlikely]]
     c += flash_wait_states_;  // without the prefetch buffer every 64-bit line waits
-  c += extra_cycles_;
-  extra_cycles_ = 0;
+  if (extra_cycles_ != 0) [[unlikely]] {
+    c += extra_cycles_;
+    extra_cycles_ = 0;
+  }
   return c;
 }
 
@@ -670,6 +783,7 @@ bool Armv7mEngine::read_slow(std::uint32_t a, unsigned n, std::uint32_t& v) {
 
 bool Armv7mEngine::read_device(std::uint32_t a, unsigned n, std::uint32_t& v) {
   pc_ = r_[15] - 4;  // hosts see the accessing instruction as the PC
+  sync_clock();
   if (!host_.mmio_read(a, n, v)) return fail(FaultKind::DataBusError, a);
   if (n < 4) v &= (1u << (8 * n)) - 1;
   return true;
@@ -694,6 +808,7 @@ bool Armv7mEngine::write_slow(std::uint32_t a, unsigned n, std::uint32_t v) {
 
 bool Armv7mEngine::write_device(std::uint32_t a, unsigned n, std::uint32_t v) {
   pc_ = r_[15] - 4;
+  sync_clock();
   return host_.mmio_write(a, n, n < 4 ? v & ((1u << (8 * n)) - 1) : v) || fail(FaultKind::DataBusError, a, true);
 }
 
@@ -704,9 +819,7 @@ Insn* Armv7mEngine::insn_at(std::uint32_t pc) {
     if (c == nullptr) return nullptr;
     last_code_ = c;
   }
-  std::unique_ptr<Insn[]>& page = c->insn_pages[(pc - c->base) >> kPageBits];
-  if (!page) page = std::make_unique<Insn[]>(kPageSize / 2);
-  Insn* d = &page[((pc - c->base) >> 1) & kPageMask];
+  Insn* d = c->entries.get() + ((pc - c->base) >> 1);
   if (d->op == Op::Undecoded) decode_run(*c, pc);
   return d;
 }
@@ -720,7 +833,7 @@ void Armv7mEngine::decode_run(CodeRegion& c, std::uint32_t pc) {
   std::uint32_t off = pc - c.base;
   const std::uint32_t page = off >> kPageBits;
   for (;;) {
-    Insn& e = c.insn_pages[page][(off >> 1) & kPageMask];
+    Insn& e = c.entries.get()[off >> 1];
     if (count > 0 && e.op != Op::Undecoded) {
       tail = e.run;
       break;
@@ -739,6 +852,7 @@ void Armv7mEngine::decode_run(CodeRegion& c, std::uint32_t pc) {
       e = armv7m::decode(address, hw1, hw2);
     }
     if (breaks_.count(address)) e.op = Op::Break;
+    set_cost(e);
     c.pages[off >> kPageBits] = 1;
     c.pages[std::min<std::uint32_t>(off + e.size - 1, c.size - 1) >> kPageBits] = 1;
     fresh[count++] = &e;
@@ -764,8 +878,9 @@ void Armv7mEngine::forget_dirty_code() {
     for (std::uint32_t p = first; p <= last; ++p) {
       if (!c.pages[p]) continue;
       c.pages[p] = 0;
-      if (Insn* entries = c.insn_pages[p].get())
-        for (unsigned i = 0; i < kPageSize / 2; ++i) entries[i].op = Op::Undecoded;
+      Insn* entries = c.entries.get();
+      for (std::uint32_t i = p * (kPageSize / 2); i < std::min((p + 1) * (kPageSize / 2), (c.size + 1) / 2); ++i)
+        entries[i].op = Op::Undecoded;
     }
   }
   dirty_lo_ = 0xFFFFFFFF;
@@ -773,10 +888,17 @@ void Armv7mEngine::forget_dirty_code() {
 }
 
 Exit Armv7mEngine::run(Cycles deadline, std::uint64_t max_instructions, bool ignore_break_at_start) {
+  Exit exit = run_to(deadline, max_instructions, ignore_break_at_start);
+  sync_clock();
+  return exit;
+}
+
+Exit Armv7mEngine::run_to(Cycles deadline, std::uint64_t max_instructions, bool ignore_break_at_start) {
   exit_requested_ = false;
   const std::uint64_t start = retired_;
   bool first = true;
   for (;;) {
+    sync_clock();
     if (dirty_hi_ != 0) forget_dirty_code();
     cut_run_ = false;
     if (watch_hit_) {
@@ -793,24 +915,22 @@ Exit Armv7mEngine::run(Cycles deadline, std::uint64_t max_instructions, bool ign
     std::uint64_t done = retired_ - start;
     if (now >= deadline || done >= max_instructions) return Exit{Exit::Deadline};
     if (!t_) return Exit{Exit::Fault, FaultKind::InvalidState, pc_};
-    const Insn* d = insn_at(pc_);
+    Insn* d = insn_at(pc_);
     if (d == nullptr) return Exit{Exit::Fault, FaultKind::FetchBusError, pc_};
     // Every instruction takes at least one board tick but a folded IT; the
     // deadline itself is checked as each instruction retires.
     std::uint64_t budget = std::min(max_instructions - done, deadline - now);
     deadline_ = deadline;
+    set_cycle_limit();
     ignore_break_once_ = first && ignore_break_at_start;
     first = false;
-    bool exited;
-    if (itstate_ & 0xF) {
-      // The rest of the IT block, as far as it is straight-line code.
-      std::uint64_t in_block = 4 - std::countr_zero(unsigned(itstate_ & 0xF));
-      exited = execute<true>(d, std::min<std::uint64_t>({budget, in_block, d->run}));
-    } else {
-      itstate_ = 0;  // IT[3:0] clear is outside any block, whatever the host left in IT[7:4]
-      exited = execute<false>(d, budget);
-    }
-    if (exited) {
+    if (!(itstate_ & 0xF)) itstate_ = 0;  // IT[3:0] clear is outside any block, whatever the host left in IT[7:4]
+    Stop stop;
+    if (cycle_model_)
+      stop = coverage_ ? execute_from<true, true>(d, budget) : execute_from<true, false>(d, budget);
+    else
+      stop = coverage_ ? execute_from<false, true>(d, budget) : execute_from<false, false>(d, budget);
+    if (stop == kExit) {
       if (exit_.kind == Exit::Fault) watch_hit_.reset();  // the access did not complete
       return exit_;
     }
@@ -880,28 +1000,120 @@ void Armv7mEngine::msr(unsigned sysm, std::uint32_t v) {
   }
 }
 
-// Executes from `d` (the entry at pc_) at most `budget` instructions: in an
-// IT block, that many (each conditioned by ITSTATE, which advances); outside,
-// run after run for as long as one run leads to the next with nothing for the
-// boundary checks in run() to see. True: the run exits with exit_. False: back
-// to the boundary checks, pc_ at the next instruction.
-template <bool InIt>
-bool Armv7mEngine::execute(const Insn* d, std::uint64_t budget) {
-  enum { kGoOn, kBoundary, kExit } stop;
+// Executes from `d` (the entry at pc_) at most `budget` instructions, and
+// takes what it executed off `budget`. In an IT block: the rest of the block
+// as far as it is straight-line code, each instruction conditioned by
+// ITSTATE, which advances. Outside: run after run, IT blocks included, for as
+// long as one run leads to the next with nothing for the boundary checks in
+// run() to see. pc_ is left at the next instruction.
+// Threaded dispatch: outside IT blocks, the commonest instructions (data
+// processing, single loads and stores) retire in their own handler and jump
+// from there to the next instruction's handler. Each handler's own indirect
+// jump is predicted from where it stands, which one shared jump is not.
+#define KESTREL_DISPATCH_NEXT    \
+  d += d->size >> 1;             \
+  if (--left == 0) goto run_end; \
+  r_[15] = pc + 4;               \
+  next = pc + d->size;           \
+  op = d->op;                    \
+  goto* kHandlers[std::size_t(op)];
+// The end of a data-processing instruction: no branch, no variable cycles.
+#define KESTREL_NEXT_PLAIN                            \
+  if constexpr (InIt) {                               \
+    goto retire;                                      \
+  } else {                                            \
+    if constexpr (Timed) {                            \
+      if (line_waits_) [[unlikely]] {                 \
+        cycles_ += timed_cost(d, pc, next, false);    \
+      } else {                                        \
+        pipe_ = kNoPipe;                              \
+        cycles_ += d->cycles;                         \
+      }                                               \
+    } else {                                          \
+      cycles_ += 1;                                   \
+    }                                                 \
+    ++retired_;                                       \
+    if constexpr (Covered) count_coverage(pc, false); \
+    pc = next;                                        \
+    if (cycles_ >= cycle_limit_) [[unlikely]] {       \
+      pc_ = pc;                                       \
+      return kBoundary;                               \
+    }                                                 \
+    KESTREL_DISPATCH_NEXT                             \
+  }
+// The end of a single load or store: no branch; a store into decoded code
+// or a watched access ends the run.
+#define KESTREL_NEXT_MEMORY(store, register_offset)          \
+  if constexpr (InIt) {                                      \
+    goto memory_done;                                        \
+  } else {                                                   \
+    if constexpr (Timed)                                     \
+      cycles_ += memory_cost<store, register_offset>(d, pc); \
+    else                                                     \
+      cycles_ += 1;                                          \
+    ++retired_;                                              \
+    if constexpr (Covered) count_coverage(pc, false);        \
+    pc = next;                                               \
+    if (cycles_ >= cycle_limit_ || cut_run_) [[unlikely]] {  \
+      pc_ = pc;                                              \
+      return kBoundary;                                      \
+    }                                                        \
+    KESTREL_DISPATCH_NEXT                                    \
+  }
+
+template <bool InIt, bool Timed, bool Covered>
+Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
+  // Every operation without a handler of its own goes through the switch.
+  static const std::array<const void*, std::size_t(Op::Count)> kHandlers = ({
+    std::array<const void*, std::size_t(Op::Count)> t;
+    t.fill(&&dispatch);
+#define KESTREL_DP_HANDLERS(name)               \
+  t[std::size_t(Op::name##I)] = &&op_##name##I; \
+  t[std::size_t(Op::name##R)] = &&op_##name##R; \
+  t[std::size_t(Op::name##S)] = &&op_##name##S;
+    KESTREL_ARMV7M_DP_OPS(KESTREL_DP_HANDLERS)
+#undef KESTREL_DP_HANDLERS
+#define KESTREL_MEMORY_HANDLERS(name)                 \
+  t[std::size_t(Op::name##I)] = &&op_##name##I;       \
+  t[std::size_t(Op::name##Pre)] = &&op_##name##Pre;   \
+  t[std::size_t(Op::name##Post)] = &&op_##name##Post; \
+  t[std::size_t(Op::name##Reg)] = &&op_##name##Reg;
+    KESTREL_MEMORY_HANDLERS(Ldr)
+    KESTREL_MEMORY_HANDLERS(Ldrh)
+    KESTREL_MEMORY_HANDLERS(Ldrsh)
+    KESTREL_MEMORY_HANDLERS(Ldrb)
+    KESTREL_MEMORY_HANDLERS(Ldrsb)
+    KESTREL_MEMORY_HANDLERS(Str)
+    KESTREL_MEMORY_HANDLERS(Strh)
+    KESTREL_MEMORY_HANDLERS(Strb)
+#undef KESTREL_MEMORY_HANDLERS
+    t;
+  });
+  Stop stop = kGoOn;
   std::uint32_t pc = pc_;
   for (;;) {
-    const std::uint64_t n = InIt ? budget : std::min<std::uint64_t>(budget, d->run);
+    std::uint64_t n;
+    if constexpr (InIt)
+      n = std::min<std::uint64_t>({budget, 4u - unsigned(std::countr_zero(unsigned(itstate_ & 0xF))), d->run});
+    else
+      n = std::min<std::uint64_t>(budget, d->run);
     budget -= n;
-    for (std::uint64_t left = n; left != 0; --left) {
-      r_[15] = pc + 4;
-      std::uint32_t next = pc + d->size;
-      Op op = d->op;
-      stop = kGoOn;
+    {
+      std::uint64_t left = n;
+      std::uint32_t next = 0;
+      Op op = Op::Undecoded;
+      bool skipped = false;  // failed its IT condition: one cycle, no effect
       // Evaluated only by the instructions that can set flags.
-      auto setflags = [d] {
+      auto setflags = [&d] {
         return (d->flags & armv7m::kSetFlags) || (!InIt && (d->flags & armv7m::kSetFlagsOutsideIt));
       };
-      bool skipped = false;  // failed its IT condition: one cycle, no effect
+      if (left == 0) goto run_end;
+    next_instruction: __attribute__((unused));  // reached by a jump only inside IT blocks
+      r_[15] = pc + 4;
+      next = pc + d->size;
+      op = d->op;
+      if constexpr (!InIt) goto* kHandlers[std::size_t(op)];
+      skipped = false;
     dispatch:
       if constexpr (InIt) {
         if (op != Op::Break && !(d->flags & armv7m::kOwnCondition) && !condition_passed(itstate_ >> 4)) {
@@ -913,15 +1125,20 @@ bool Armv7mEngine::execute(const Insn* d, std::uint64_t budget) {
         // ---- data processing
 #define KESTREL_DP_CASES(name)                                                                                       \
   case Op::name##I:                                                                                                  \
+  op_##name##I:                                                                                                      \
     data_processing<armv7m::k##name>(d, r_[d->rn], d->imm, (d->flags & armv7m::kImmCarry) ? bool(d->imm >> 31) : c_, \
                                      setflags());                                                                    \
-    break;                                                                                                           \
-  case Op::name##R: data_processing<armv7m::k##name>(d, r_[d->rn], r_[d->rm], c_, setflags()); break;                \
-  case Op::name##S: {                                                                                                \
+    KESTREL_NEXT_PLAIN                                                                                               \
+  case Op::name##R:                                                                                                  \
+  op_##name##R:                                                                                                      \
+    data_processing<armv7m::k##name>(d, r_[d->rn], r_[d->rm], c_, setflags());                                       \
+    KESTREL_NEXT_PLAIN                                                                                               \
+  case Op::name##S:                                                                                                  \
+  op_##name##S: {                                                                                                    \
     bool carry;                                                                                                      \
     std::uint32_t b = shift_c(r_[d->rm], d->shift_type, d->shift_n, c_, carry);                                      \
     data_processing<armv7m::k##name>(d, r_[d->rn], b, carry, setflags());                                            \
-    break;                                                                                                           \
+    KESTREL_NEXT_PLAIN                                                                                               \
   }
         KESTREL_ARMV7M_DP_OPS(KESTREL_DP_CASES)
 #undef KESTREL_DP_CASES
@@ -955,7 +1172,7 @@ bool Armv7mEngine::execute(const Insn* d, std::uint64_t budget) {
         case Op::Umlal: {
           bool sign = op == Op::Smull || op == Op::Smlal;
           bool accumulate = op == Op::Smlal || op == Op::Umlal;
-          if (cycle_model_) extra_cycles_ += long_multiply_extra(r_[d->rn], r_[d->rm], sign);
+          if constexpr (Timed) extra_cycles_ += long_multiply_extra(r_[d->rn], r_[d->rm], sign);
           std::uint64_t product = sign ? std::uint64_t(std::int64_t(std::int32_t(r_[d->rn])) * std::int32_t(r_[d->rm]))
                                        : std::uint64_t(r_[d->rn]) * r_[d->rm];
           if (accumulate) product += (std::uint64_t(r_[d->ra]) << 32) | r_[d->rd];
@@ -966,7 +1183,7 @@ bool Armv7mEngine::execute(const Insn* d, std::uint64_t budget) {
         case Op::Sdiv:
         case Op::Udiv: {
           std::uint32_t a = r_[d->rn], b = r_[d->rm], result;
-          if (cycle_model_) extra_cycles_ += divide_cycles(a, b, op == Op::Sdiv);
+          if constexpr (Timed) extra_cycles_ += divide_cycles(a, b, op == Op::Sdiv);
           if (b == 0) {
             if (divide_trap_) {
               fail(FaultKind::DivideByZero, 0);
@@ -1035,51 +1252,59 @@ bool Armv7mEngine::execute(const Insn* d, std::uint64_t budget) {
 
           // ---- single loads and stores
 #define KESTREL_LOAD_CASES(name, size, sign)                                     \
-  case Op::name##I: {                                                            \
+  case Op::name##I:                                                              \
+  op_##name##I: {                                                                \
     std::uint32_t v;                                                             \
     if (!load<size, sign>(r_[d->rn] + d->imm, v)) goto fault;                    \
     wr(d->rd, v);                                                                \
-    goto memory_done;                                                            \
+    KESTREL_NEXT_MEMORY(false, false)                                            \
   }                                                                              \
-  case Op::name##Pre: {                                                          \
+  case Op::name##Pre:                                                            \
+  op_##name##Pre: {                                                              \
     std::uint32_t a = r_[d->rn] + d->imm, v;                                     \
     if (!load<size, sign>(a, v)) goto fault;                                     \
     wr(d->rn, a);                                                                \
     wr(d->rd, v);                                                                \
-    goto memory_done;                                                            \
+    KESTREL_NEXT_MEMORY(false, false)                                            \
   }                                                                              \
-  case Op::name##Post: {                                                         \
+  case Op::name##Post:                                                           \
+  op_##name##Post: {                                                             \
     std::uint32_t a = r_[d->rn], v;                                              \
     if (!load<size, sign>(a, v)) goto fault;                                     \
     wr(d->rn, a + d->imm);                                                       \
     wr(d->rd, v);                                                                \
-    goto memory_done;                                                            \
+    KESTREL_NEXT_MEMORY(false, false)                                            \
   }                                                                              \
-  case Op::name##Reg: {                                                          \
+  case Op::name##Reg:                                                            \
+  op_##name##Reg: {                                                              \
     std::uint32_t v;                                                             \
     if (!load<size, sign>(r_[d->rn] + (r_[d->rm] << d->shift_n), v)) goto fault; \
     wr(d->rd, v);                                                                \
-    goto memory_done;                                                            \
+    KESTREL_NEXT_MEMORY(false, true)                                             \
   }
 #define KESTREL_STORE_CASES(name, size)                                             \
   case Op::name##I:                                                                 \
+  op_##name##I:                                                                     \
     if (!store<size>(r_[d->rn] + d->imm, r_[d->rd])) goto fault;                    \
-    goto memory_done;                                                               \
-  case Op::name##Pre: {                                                             \
+    KESTREL_NEXT_MEMORY(true, false)                                                \
+  case Op::name##Pre:                                                               \
+  op_##name##Pre: {                                                                 \
     std::uint32_t a = r_[d->rn] + d->imm;                                           \
     if (!store<size>(a, r_[d->rd])) goto fault;                                     \
     wr(d->rn, a);                                                                   \
-    goto memory_done;                                                               \
+    KESTREL_NEXT_MEMORY(true, false)                                                \
   }                                                                                 \
-  case Op::name##Post: {                                                            \
+  case Op::name##Post:                                                              \
+  op_##name##Post: {                                                                \
     std::uint32_t a = r_[d->rn];                                                    \
     if (!store<size>(a, r_[d->rd])) goto fault;                                     \
     wr(d->rn, a + d->imm);                                                          \
-    goto memory_done;                                                               \
+    KESTREL_NEXT_MEMORY(true, false)                                                \
   }                                                                                 \
   case Op::name##Reg:                                                               \
+  op_##name##Reg:                                                                   \
     if (!store<size>(r_[d->rn] + (r_[d->rm] << d->shift_n), r_[d->rd])) goto fault; \
-    goto memory_done;
+    KESTREL_NEXT_MEMORY(true, true)
           KESTREL_LOAD_CASES(Ldr, 4, false)
           KESTREL_LOAD_CASES(Ldrh, 2, false)
           KESTREL_LOAD_CASES(Ldrsh, 2, true)
@@ -1130,7 +1355,7 @@ bool Armv7mEngine::execute(const Insn* d, std::uint64_t budget) {
         case Op::Ldm:
         case Op::Stm: {
           std::uint32_t list = d->imm, base = r_[d->rn];
-          std::uint32_t bytes = 4u * static_cast<unsigned>(std::popcount(list));
+          std::uint32_t bytes = 4u * register_count(list);
           std::uint32_t a = (d->flags & armv7m::kDecrementBefore) ? base - bytes : base;
           std::uint32_t written = (d->flags & armv7m::kDecrementBefore) ? base - bytes : base + bytes;
           if (a & 3) {
@@ -1278,20 +1503,20 @@ bool Armv7mEngine::execute(const Insn* d, std::uint64_t budget) {
           }
           exit_ = Exit{Exit::Break, FaultKind::UndefinedInstruction, pc};
           pc_ = pc;
-          return true;
+          return kExit;
         case Op::BranchToSelf:
           exit_ = Exit{Exit::BranchToSelf, FaultKind::UndefinedInstruction, pc};
           pc_ = pc;
-          return true;
+          return kExit;
         case Op::Bkpt:
           exit_ = Exit{Exit::Breakpoint, FaultKind::UndefinedInstruction, d->imm};
           pc_ = pc;
-          return true;
+          return kExit;
         case Op::NoCoprocessor: fail(FaultKind::NoCoprocessor, pc); goto fault;
         case Op::FetchFault: fail(FaultKind::FetchBusError, d->imm); goto fault;
         case Op::Undecoded:  // forgotten under a run: decode it at the boundary
           pc_ = pc;
-          return false;
+          return kBoundary;
         case Op::Undefined:
         case Op::Count: fail(FaultKind::UndefinedInstruction, pc); goto fault;
       }
@@ -1299,57 +1524,77 @@ bool Armv7mEngine::execute(const Insn* d, std::uint64_t budget) {
     memory_done:
       if (cut_run_) stop = kBoundary;
     retire: {
-      Cycles cost = 1;
-      if (cycle_model_) {
-        if (skipped)
+      unsigned cost = 1;
+      if constexpr (Timed) {
+        if (skipped) {
           pipe_ = kNoPipe;
-        else
-          cost = timed_cost(d, op, pc, next, next != pc + d->size && stop != kExit);
+        } else if (d->timing == armv7m::kTimingPlain && !line_waits_) {
+          pipe_ = kNoPipe;
+          cost = d->cycles;
+        } else {
+          cost = timed_cost(d, pc, next, next != pc + d->size && stop != kExit);
+        }
       }
       cycles_ += cost;
-      advance_board(cost);
       ++retired_;
-      if (coverage_ != nullptr) [[unlikely]]
-        count_coverage(pc, skipped || fell_through(d, op));
-      if (clock_.now() >= deadline_ && stop == kGoOn) stop = kBoundary;
+      if constexpr (Covered) count_coverage(pc, skipped || fell_through(d, op));
     }
       if constexpr (InIt) {
         if (op != Op::It) it_advance();
-        if ((d->flags & armv7m::kEndsRun) && stop == kGoOn) stop = kBoundary;
       }
       pc = next;
-      if (stop != kGoOn) {
+      if (stop != kGoOn || cycles_ >= cycle_limit_) [[unlikely]] {
         pc_ = pc;
-        return stop == kExit;
+        return stop != kGoOn ? stop : kBoundary;
       }
-      d += d->size >> 1;
-      continue;
+      if constexpr (InIt) {
+        d += d->size >> 1;
+        if (--left != 0) goto next_instruction;
+        goto run_end;
+      } else {
+        KESTREL_DISPATCH_NEXT
+      }
     fault:
       extra_cycles_ = 0;
       pipe_ = kNoPipe;
       exit_ = Exit{Exit::Fault, fault_kind_, fault_address_, fault_write_};
       pc_ = pc;
-      return true;
+      return kExit;
     }
+  run_end:
     if constexpr (InIt) {
-      break;
+      pc_ = pc;
+      return kGoOn;
     } else {
       // Chain into the next run: the deadline is within the budget, and what
-      // the boundary would stop for (a Thumb bit cleared by a branch, an IT
-      // block, the stack limit, code not decoded yet) sends us back there.
-      ignore_break_once_ = false;
-      if (budget == 0 || !t_ || itstate_ != 0 || (stack_limit_ != 0 && r_[13] < stack_limit_)) break;
-      const CodeRegion* c = last_code_;
-      if (pc - c->base >= c->size) break;
-      const Insn* page = c->insn_pages[(pc - c->base) >> kPageBits].get();
-      if (page == nullptr) break;
-      d = &page[((pc - c->base) >> 1) & kPageMask];
-      if (d->op == Op::Undecoded) break;
+      // the boundary would stop for (a Thumb bit cleared by a branch, the
+      // stack limit, code not decoded yet) sends us back there. An IT block
+      // runs here too, and the chain goes on after it.
+      if (ignore_break_once_) ignore_break_once_ = false;
+      for (;;) {
+        if (budget == 0 || !t_ || (stack_limit_ != 0 && r_[13] < stack_limit_)) {
+          pc_ = pc;
+          return kGoOn;
+        }
+        const CodeRegion* c = last_code_;
+        Insn* e = c->entries.get() + ((pc - c->base) >> 1);
+        if (pc - c->base >= c->size || e->op == Op::Undecoded) {
+          pc_ = pc;
+          return kGoOn;
+        }
+        d = e;
+        if (!(itstate_ & 0xF)) break;
+        pc_ = pc;
+        Stop in_block = execute<true, Timed, Covered>(d, budget);
+        if (in_block != kGoOn) return in_block;
+        pc = pc_;
+      }
     }
   }
-  pc_ = pc;
-  return false;
 }
+#undef KESTREL_NEXT_MEMORY
+#undef KESTREL_NEXT_PLAIN
+#undef KESTREL_DISPATCH_NEXT
 
 }  // namespace
 

@@ -89,8 +89,21 @@ struct Insn {
   std::uint8_t cond;        // B<c>; width-1 for bit fields; saturation bound for SSAT/USAT
   Op alt;                   // the real operation under a Break
   std::uint32_t imm;
+  // Filled by the engine when it caches the entry: the fixed cycles under
+  // the cycle model and which variable parts execution adds (a Timing).
+  std::uint8_t cycles;
+  std::uint8_t timing;
 };
-static_assert(sizeof(Insn) == 16, "keep the decoded form compact");
+static_assert(sizeof(Insn) == 20, "keep the decoded form compact");
+
+// Insn::timing: what the cycle model adds to an entry's fixed cycles when it runs.
+enum Timing : std::uint8_t {
+  kTimingPlain,      // never branches, no variable part: the fixed cycles alone
+  kTimingFixed,      // a branch refill, flash wait states or early termination may add to it
+  kTimingLoad,       // a single load: pipelines after a single load unless it depends on it
+  kTimingStore,      // a single store: the same, and nothing pipelines after it
+  kTimingIt,         // folds onto the 16-bit instruction before it
+};
 
 enum SRType : std::uint8_t { kLsl, kLsr, kAsr, kRor, kRrx };
 
