@@ -78,8 +78,9 @@ clean:
 	rm -rf $(BUILD)
 
 # The sanitizer build (CMakePresets.json, preset asan): the command-line,
+# live-page server, live serial line, HTTP-peer check,
 # scenario, campaign-file, PNG, plot and gdb-stub tests and a fixed slice of the fuzzer.
 test-asan: deps
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS) -R '^(Cli|Fuzz|Scenario|Durations|Png|GdbStub|CampaignFile|CampaignReport|Plot)'
+	ctest --preset asan -j $(JOBS) -R '^(Cli|Fuzz|Scenario|Durations|Png|GdbStub|CampaignFile|CampaignReport|LiveServer|LiveSerial|HttpPeer|Plot)'

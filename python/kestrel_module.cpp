@@ -18,12 +18,12 @@
 #include "sim/base/input_file.h"
 #include "sim/board/board.h"
 #include "sim/board/pin_level.h"
-#include "sim/cli/board_inputs.h"
-#include "sim/cli/input_checks.h"
-#include "sim/cli/serial_watch.h"
 #include "sim/base/output_file.h"
 #include "sim/coverage/coverage.h"
 #include "sim/coverage/lcov.h"
+#include "sim/run/board_inputs.h"
+#include "sim/run/input_checks.h"
+#include "sim/run/serial_watch.h"
 #include "sim/devices/ili9341/png.h"
 #include "sim/plot/figure.h"
 #include "sim/plot/series.h"
@@ -75,7 +75,7 @@ class PyBoard {
           const std::string& engine, bool coverage) {
     if (engine != "own" && engine != "unicorn")
       throw std::invalid_argument("engine: '" + engine + "' is not an engine (own or unicorn)");
-    check_input_file(elf, "firmware file", cli::kMaxElfBytes);
+    check_input_file(elf, "firmware file", kMaxElfBytes);
     image_ = ElfImage::load(elf);
     options_.scenario = scenario ? load_scenario(*scenario) : resting_board_scenario();
     options_.engine = engine == "unicorn" ? EngineKind::Unicorn : EngineKind::Own;
@@ -83,7 +83,7 @@ class PyBoard {
       throw std::invalid_argument("coverage: only our own engine counts instructions (not engine='unicorn')");
     if (coverage) coverage_map_ = coverage::CodeMap::of(elf);
     if (glyph_image) {
-      check_input_file(*glyph_image, "glyph image", cli::kMaxGlyphImageBytes);
+      check_input_file(*glyph_image, "glyph image", kMaxGlyphImageBytes);
       options_.glyph_image = *glyph_image;
     } else if (std::filesystem::is_regular_file(KESTREL_DEFAULT_GLYPH_IMAGE)) {
       options_.glyph_image = KESTREL_DEFAULT_GLYPH_IMAGE;

@@ -9,7 +9,7 @@
 #include <deque>
 
 #include "sim/board/board.h"
-#include "sim/cli/gdb_server.h"
+#include "sim/debug/gdb_server.h"
 #include "tools/fuzz_front.h"
 
 namespace kestrel::fuzz {

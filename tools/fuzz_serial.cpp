@@ -17,14 +17,14 @@
 #include <thread>
 
 #include "sim/board/board.h"
-#include "sim/live/serial_link.h"
+#include "sim/host/serial_link.h"
 #include "tools/fuzz_front.h"
 
 namespace kestrel::fuzz {
 namespace {
 
 using namespace kestrel::sim;
-using kestrel::sim::live::LiveSerial;
+using kestrel::sim::host::LiveSerial;
 
 // Gives up after 500 ms: the link serves one host at a time, and a
 // connection past its listen backlog waits for a place.
@@ -57,7 +57,7 @@ class SerialTarget : public Target {
     check_pace_values(rng);
     Board board(image_, options_);
     std::atomic<int> port{-1};
-    auto endpoint = live::SerialEndpoint::open("tcp:0", [&](const std::string& text) {
+    auto endpoint = host::SerialEndpoint::open("tcp:0", [&](const std::string& text) {
       auto at = text.find("127.0.0.1:");
       if (at != std::string::npos) port = std::stoi(text.substr(at + 10));
     });

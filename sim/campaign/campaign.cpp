@@ -260,6 +260,101 @@ void read_patterns(const Reader& r, const YAML::Node& n, SerialPatterns& p) {
   }
 }
 
+// The base scenario of a campaign, as the text its cases are made from, and
+// the digest of the campaign file with the scenario file it names.
+struct BaseScenario {
+  std::string text;
+  std::string digest;
+};
+
+BaseScenario read_base_scenario(const Reader& r, const YAML::Node& root, const std::string& text,
+                                const std::string& origin, const std::string& base_dir) {
+  if (!root["scenario"]) r.fail(root, "scenario: a base scenario (file or mapping) is required");
+  const YAML::Node s = root["scenario"];
+  YAML::Node base;
+  std::string scenario_origin, digested = text;
+  if (s.IsScalar()) {
+    std::filesystem::path p(s.Scalar());
+    if (p.is_relative()) p = std::filesystem::path(base_dir) / p;
+    scenario_origin = p.lexically_normal().string();
+    std::string scenario_file;
+    try {
+      scenario_file = read_input_file(scenario_origin, "scenario file", kMaxScenarioBytes);
+    } catch (const InputFileError& e) {
+      r.fail(s, std::string("scenario: ") + e.what());
+    }
+    digested += '\0' + scenario_file;
+    base = YamlReaderFor<CampaignError>(scenario_origin).load(scenario_file);
+    if (base.IsNull()) base = YAML::Node(YAML::NodeType::Map);
+  } else if (s.IsMap()) {
+    scenario_origin = origin + " (inline scenario)";
+    base = YAML::Clone(s);
+  } else {
+    r.fail(s, "scenario: expected a file name or a scenario mapping");
+  }
+  if (!base.IsMap()) r.fail(s, "scenario: " + scenario_origin + " is not a scenario mapping");
+  if (base["faults"] && !base["faults"].IsSequence() && !base["faults"].IsNull())
+    r.fail(s, "scenario: its faults are not a list");
+  YAML::Emitter e;
+  e << base;
+  return {e.c_str(), digest(digested)};
+}
+
+// The fault cases of `faults:`, each as (flow YAML, label); one case without
+// a fault when there is no list.
+std::vector<std::pair<std::string, std::string>> read_fault_cases(const Reader& r, const YAML::Node& root) {
+  std::vector<std::pair<std::string, std::string>> cases;
+  if (const YAML::Node list = root["faults"]) {
+    if (!list.IsSequence()) r.fail(list, "faults: expected a list of fault templates");
+    if (list.size() == 0)
+      r.fail(list, "faults: an empty list gives no cases (leave 'faults' out for one case without a fault)");
+    for (std::size_t t = 0; t < list.size(); ++t) {
+      const YAML::Node tpl = list[t];
+      std::string where = "faults[" + std::to_string(t) + "]";
+      if (!tpl.IsMap() || !tpl["kind"] || !tpl["kind"].IsScalar())
+        r.fail(tpl, where + ": expected a mapping with a kind, e.g. { kind: nack_address, transfer: 5 }");
+      std::vector<Sweep> sweeps;
+      for (auto it = tpl.begin(); it != tpl.end(); ++it) {
+        std::string key = r.text(it->first, where + " key");
+        if (key == "kind")
+          sweeps.push_back({key, {flow(it->second)}, false});
+        else
+          sweeps.push_back(read_sweep(r, key, it->second, where + "." + key));
+      }
+      std::string kind = tpl["kind"].Scalar();
+      for (auto& v : combinations(r, sweeps, tpl, where, true)) {
+        YAML::Node fault(YAML::NodeType::Map);
+        for (auto& [k, value] : v.values) fault[k] = YAML::Load(value);
+        cases.push_back({flow(fault), v.label.empty() ? kind : kind + " " + v.label});
+        if (cases.size() > kMaxCases) too_many(r, list, "faults", cases.size());
+      }
+    }
+  } else {
+    cases.push_back({"", ""});
+  }
+  return cases;
+}
+
+// The settings of `vary:`, every combination; one empty setting when there
+// is no mapping.
+std::vector<Variant> read_settings(const Reader& r, const YAML::Node& root) {
+  if (const YAML::Node v = root["vary"]) {
+    if (!v.IsMap()) r.fail(v, "vary: expected a mapping of scenario keys (a.b.c) to values");
+    if (v.size() == 0) r.fail(v, "vary: an empty mapping varies nothing (leave 'vary' out)");
+    std::vector<Sweep> sweeps;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      std::string key = r.text(it->first, "vary key");
+      std::string head = key.substr(0, key.find('.'));
+      if (head == "faults" || head == "steps")
+        r.fail(it->first,
+               "vary: '" + key + "': faults go under the campaign's 'faults', and steps come from the scenario");
+      sweeps.push_back(read_sweep(r, key, it->second, "vary." + key));
+    }
+    return combinations(r, sweeps, v, "vary", false);
+  }
+  return {Variant{}};
+}
+
 }  // namespace
 
 Campaign read_campaign_text(const std::string& text, const std::string& origin, const std::string& base_dir) {
@@ -289,86 +384,13 @@ Campaign read_campaign_text(const std::string& text, const std::string& origin, 
 
     if (const YAML::Node p = root["serial"]) read_patterns(r, p, c.serial);
 
-    // The base scenario, as the text the cases are made from.
-    if (!root["scenario"]) r.fail(root, "scenario: a base scenario (file or mapping) is required");
-    const YAML::Node s = root["scenario"];
-    YAML::Node base;
-    std::string scenario_origin, digested = text;
-    if (s.IsScalar()) {
-      std::filesystem::path p(s.Scalar());
-      if (p.is_relative()) p = std::filesystem::path(base_dir) / p;
-      scenario_origin = p.lexically_normal().string();
-      std::string scenario_file;
-      try {
-        scenario_file = read_input_file(scenario_origin, "scenario file", kMaxScenarioBytes);
-      } catch (const InputFileError& e) {
-        r.fail(s, std::string("scenario: ") + e.what());
-      }
-      digested += '\0' + scenario_file;
-      base = YamlReaderFor<CampaignError>(scenario_origin).load(scenario_file);
-      if (base.IsNull()) base = YAML::Node(YAML::NodeType::Map);
-    } else if (s.IsMap()) {
-      scenario_origin = origin + " (inline scenario)";
-      base = YAML::Clone(s);
-    } else {
-      r.fail(s, "scenario: expected a file name or a scenario mapping");
-    }
-    if (!base.IsMap()) r.fail(s, "scenario: " + scenario_origin + " is not a scenario mapping");
-    base.remove("steps");
-    if (base["faults"] && !base["faults"].IsSequence() && !base["faults"].IsNull())
-      r.fail(s, "scenario: its faults are not a list");
-    c.digest = digest(digested);
-    {
-      YAML::Emitter e;
-      e << base;
-      c.base_text_ = e.c_str();
-    }
-
-    if (const YAML::Node list = root["faults"]) {
-      if (!list.IsSequence()) r.fail(list, "faults: expected a list of fault templates");
-      if (list.size() == 0)
-        r.fail(list, "faults: an empty list gives no cases (leave 'faults' out for one case without a fault)");
-      for (std::size_t t = 0; t < list.size(); ++t) {
-        const YAML::Node tpl = list[t];
-        std::string where = "faults[" + std::to_string(t) + "]";
-        if (!tpl.IsMap() || !tpl["kind"] || !tpl["kind"].IsScalar())
-          r.fail(tpl, where + ": expected a mapping with a kind, e.g. { kind: nack_address, transfer: 5 }");
-        std::vector<Sweep> sweeps;
-        for (auto it = tpl.begin(); it != tpl.end(); ++it) {
-          std::string key = r.text(it->first, where + " key");
-          if (key == "kind")
-            sweeps.push_back({key, {flow(it->second)}, false});
-          else
-            sweeps.push_back(read_sweep(r, key, it->second, where + "." + key));
-        }
-        std::string kind = tpl["kind"].Scalar();
-        for (auto& v : combinations(r, sweeps, tpl, where, true)) {
-          YAML::Node fault(YAML::NodeType::Map);
-          for (auto& [k, value] : v.values) fault[k] = YAML::Load(value);
-          c.faults_.push_back({flow(fault), v.label.empty() ? kind : kind + " " + v.label});
-          if (c.faults_.size() > kMaxCases) too_many(r, list, "faults", c.faults_.size());
-        }
-      }
-    } else {
-      c.faults_.push_back({"", ""});
-    }
-
-    if (const YAML::Node v = root["vary"]) {
-      if (!v.IsMap()) r.fail(v, "vary: expected a mapping of scenario keys (a.b.c) to values");
-      if (v.size() == 0) r.fail(v, "vary: an empty mapping varies nothing (leave 'vary' out)");
-      std::vector<Sweep> sweeps;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        std::string key = r.text(it->first, "vary key");
-        std::string head = key.substr(0, key.find('.'));
-        if (head == "faults" || head == "steps")
-          r.fail(it->first, "vary: '" + key + "': faults go under the campaign's 'faults', and steps are not run");
-        sweeps.push_back(read_sweep(r, key, it->second, "vary." + key));
-      }
-      for (auto& variant : combinations(r, sweeps, v, "vary", false))
-        c.settings_.push_back({std::move(variant.values), std::move(variant.label)});
-    } else {
-      c.settings_.push_back({});
-    }
+    // The base scenario, the fault cases and the settings they are made from.
+    BaseScenario base = read_base_scenario(r, root, text, origin, base_dir);
+    c.base_text_ = std::move(base.text);
+    c.digest = std::move(base.digest);
+    for (auto& [flow, label] : read_fault_cases(r, root)) c.faults_.push_back({std::move(flow), std::move(label)});
+    for (Variant& variant : read_settings(r, root))
+      c.settings_.push_back({std::move(variant.values), std::move(variant.label)});
     if (c.faults_.size() * c.settings_.size() > kMaxCases)
       too_many(r, root, "faults times vary", c.faults_.size() * c.settings_.size());
 
@@ -387,7 +409,15 @@ Campaign read_campaign_text(const std::string& text, const std::string& origin, 
       }
     };
     for (std::size_t k = 0; k < c.settings_.size(); ++k) {
-      c.expectations_.push_back(expect(c, check(0, k)));
+      Scenario first = check(0, k);
+      // Cases run side by side: a screenshot step in each would write one
+      // file over another.
+      for (const Step& step : first.steps)
+        if (!step.screenshot_name.empty())
+          r.fail(root["scenario"], "scenario: steps[" + std::to_string(step.index) +
+                                       "] takes a screenshot; a campaign's cases run side by side and write no "
+                                       "files (run that scenario with kestrel-sim)");
+      c.expectations_.push_back(expect(c, first));
       const Expectation& e = c.expectations_.back();
       if (e.still_from + c.fresh_within > c.time)
         r.fail(root["time"], "case " + std::to_string(k) + " (" + c.label(k) + "): the board is settled only from " +

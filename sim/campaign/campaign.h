@@ -28,8 +28,10 @@
 // outermost; `vary` multiplies the fault cases, faults outermost. Without
 // `faults` there is one case without a fault per `vary` combination; an empty
 // list under `faults` or `vary` is refused. `vary` sets scenario settings,
-// not `faults` or `steps`. The base scenario's steps are not carried out in a
-// campaign. At most kMaxCases cases.
+// not `faults` or `steps`. Every case carries out the base scenario's steps
+// as kestrel-sim does (sim/run/scenario_run.h), and a failed step counts in
+// its class (classify.h); a step that takes a screenshot is refused, as the
+// cases run side by side. At most kMaxCases cases.
 #pragma once
 
 #include <cstddef>

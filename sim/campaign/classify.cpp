@@ -135,6 +135,11 @@ Verdict classify(const Observation& o, const Expectation& e) {
     if (!s.stale_notice().empty()) return {Class::VisibleFailure, what + "; the firmware says: " + s.stale_notice()};
     return {Class::SilentStale, what + " (reads keep failing) and nothing says so"};
   }
+  if (!o.failed_steps.empty()) {
+    std::size_t more = o.failed_steps.size() - 1;
+    return {Class::WrongResult,
+            o.failed_steps.front() + (more ? " (and " + std::to_string(more) + " more failed steps)" : "")};
+  }
   const Attitude& got = *s.fresh_angles();
   double err = attitude_error(got, e.truth);
   std::string shown = attitude_text(got) + " pitch/roll/yaw";

@@ -29,6 +29,10 @@
 //                    notice: the angles on show look current but are not
 //                    ("Read_DMP Return is 1" is no notice: a healthy run
 //                    prints it in most passes);
+//   wrong result     a step of the scenario failed (an expect_serial,
+//                    expect_led, expect_pin or expect_value that did not
+//                    hold, a wait_serial that timed out): the firmware showed
+//                    something other than what the scenario says it must;
 //   correct          the last fresh angles are within the tolerance of the
 //                    truth (each angle; differences taken round the circle);
 //   wrong result     fresh angles that are off (or not numbers).
@@ -38,6 +42,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "sim/base/clock.h"
 #include "sim/board/board.h"
@@ -95,6 +100,7 @@ struct Observation {
   Cycles ended_at = 0;
   std::string fault;  // first line of the fault report
   SerialScan serial;
+  std::vector<std::string> failed_steps;  // what went wrong, one per failed step
 };
 
 struct Verdict {

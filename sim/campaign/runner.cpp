@@ -12,6 +12,7 @@
 #include "sim/coverage/coverage.h"
 #include "sim/plot/figure.h"
 #include "sim/plot/series.h"
+#include "sim/run/scenario_run.h"
 
 namespace kestrel::sim::campaign {
 
@@ -33,7 +34,16 @@ Observation run_case(const ElfImage& image, const Campaign& campaign, const Case
     o.serial.feed(byte, end);
     if (plot) plot->feed_byte(byte, end);
   });
-  o.end = board.run_until(campaign.time);
+  // The scenario's steps, as kestrel-sim carries them out; the serial line is
+  // judged by the classes, so nothing is expected of it here.
+  SerialWatch nothing_expected;
+  ScenarioRun steps(board, c.scenario.steps, nothing_expected);
+  o.end = steps.run(campaign.time);
+  // A wait that failed ends the steps early; the case still runs its whole
+  // time, so that every case is judged over the same stretch.
+  if (o.end == RunEnd::TimeLimit && board.clock().now() < campaign.time) o.end = board.run_until(campaign.time);
+  for (const CheckOutcome& step : steps.outcomes())
+    if (step.verdict == CheckOutcome::Verdict::Failed) o.failed_steps.push_back(step.message);
   o.ended_at = board.clock().now();
   board.cpu().set_coverage(nullptr);
   if (plot) {

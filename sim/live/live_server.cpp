@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "sim/base/duration.h"
+#include "sim/base/text_escape.h"
 #include "sim/devices/ili9341/ili9341.h"
 
 namespace kestrel::sim::live {
@@ -27,28 +28,6 @@ extern const char* const kPageHtml;
 namespace {
 
 constexpr unsigned kWidth = Ili9341::kWidth, kHeight = Ili9341::kHeight;
-
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string json_number(double v) {
   char buf[32];

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sim/board/board.h"
-#include "sim/cli/scenario_run.h"
+#include "sim/run/scenario_run.h"
 #include "sim/plot/series.h"
 
 namespace kestrel::sim::plot {

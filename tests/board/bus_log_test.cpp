@@ -10,7 +10,7 @@
 
 #include "sim/base/duration.h"
 #include "sim/devices/twowire/twowire_bus.h"
-#include "tests/sensor/bitbang_master.h"
+#include "tests/support/bitbang_master.h"
 
 namespace kestrel::sim {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/cli/scenario_run.h"
+#include "sim/run/scenario_run.h"
 #include "tests/support/board_harness.h"
 
 namespace kestrel::test {

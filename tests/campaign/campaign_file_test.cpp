@@ -98,7 +98,7 @@ TEST(CampaignFile, EachCaseScenarioIsTheBasePlusItsFaultAndSettings) {
   EXPECT_EQ(k.scenario.sensor.noise_seed, 5u);
   EXPECT_DOUBLE_EQ(k.scenario.sensor.gyro_noise_dps, 0.1);
   EXPECT_DOUBLE_EQ(k.scenario.sensor.temperature_c, 40);
-  EXPECT_TRUE(k.scenario.steps.empty()) << "a campaign carries out no steps";
+  EXPECT_EQ(k.scenario.steps.size(), 1u) << "every case carries out the base scenario's steps";
   const Case last = c.at(5);
   const Fault& stuck = last.scenario.faults.back();
   EXPECT_EQ(stuck.kind, Fault::Kind::SdaStuckLow);

@@ -99,6 +99,52 @@ int run_tool(const std::string& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A campaign carries out its scenario's steps as kestrel-sim does: a step
+// that does not hold makes a case that would be correct a wrong result, a
+// failed wait skips what follows it and the case still runs its whole time,
+// and a worse class (here the no-sensor path) stands.
+TEST(CampaignRun, ScenarioStepsRunInEveryCaseAndAFailedStepIsAWrongResult) {
+  struct Row {
+    const char* name;
+    std::string faults;
+    std::string steps;
+    Class cls;
+    std::string detail;  // found in the case's detail
+  };
+  const Row rows[] = {
+      {"steps that hold", "", R"([ { wait_serial: "ID is 104", timeout: 3s }, { at: 200ms, expect_serial: "Pitch is:" } ])",
+       Class::Correct, "pitch/roll/yaw"},
+      {"an expectation that does not hold", "", R"([ { at: 2500ms, expect_serial: "Yaw is:999" } ])",
+       Class::WrongResult, "steps[0] expect_serial \"Yaw is:999\" at 2.500000 s: expected serial text not seen"},
+      {"a wait that times out", "",
+       R"([ { wait_serial: "never printed", timeout: 1s }, { at: 0s, expect_serial: "also never" } ])",
+       Class::WrongResult, "steps[0] wait_serial \"never printed\": \"never printed\" not seen within 1.000000 s"},
+      {"a worse class stands", "faults: [ { kind: sensor_absent } ]",
+       R"([ { at: 2500ms, expect_serial: "Yaw is:999" } ])", Class::VisibleFailure, "no-sensor path"},
+  };
+  ElfImage image = ElfImage::load(kFirmware);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Campaign campaign = parse_campaign(
+        "scenario: { steps: " + row.steps + " }\ntime: 3s\n" + row.faults, "steps.yaml");
+    std::vector<CaseResult> results = run_cases(image, campaign, {0}, 1);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].cls, row.cls) << results[0].detail;
+    EXPECT_NE(results[0].detail.find(row.detail), std::string::npos) << results[0].detail;
+    if (row.cls == Class::WrongResult) {
+      EXPECT_EQ(results[0].ended, "time limit");
+      EXPECT_NEAR(results[0].ended_at_s, 3.0, 1e-6);
+    }
+  }
+  // A screenshot in every case would write one file over another.
+  try {
+    parse_campaign("scenario: { steps: [ { at: 1s, screenshot: s.png } ] }\ntime: 3s\n", "shot.yaml");
+    ADD_FAILURE() << "a screenshot step was taken";
+  } catch (const CampaignError& e) {
+    EXPECT_NE(std::string(e.what()).find("steps[0] takes a screenshot"), std::string::npos) << e.what();
+  }
+}
+
 TEST(CampaignRun, MergedShardsEqualTheUnshardedRunByteForByte) {
   auto dir = std::filesystem::temp_directory_path() / ("kestrel-campaign-test-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

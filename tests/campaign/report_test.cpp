@@ -184,7 +184,7 @@ TEST(CampaignReport, JunitWithControlCharactersValidatesAgainstTheSchema) {
     std::ofstream out(path, std::ios::binary);
     out << to_junit(r);
   }
-  std::string command = "xmllint --noout --schema " + std::string(KESTREL_SOURCE_DIR) + "/tests/cli/junit.xsd " +
+  std::string command = "xmllint --noout --schema " + std::string(KESTREL_SOURCE_DIR) + "/tests/run/junit.xsd " +
                         path.string() + " 2>&1";
   std::string said;
   FILE* p = popen(command.c_str(), "r");

@@ -159,7 +159,7 @@ TEST_F(Cli, ASignalEndsTheRunCleanly) {
     EXPECT_NE(read(junit).find("message=\"the run was stopped at " + at[1].str() + ": interrupted by " + name),
               std::string::npos)
         << read(junit);
-    Result lint = sim_tool("xmllint --noout --schema " + std::string(KESTREL_SOURCE_DIR) + "/tests/cli/junit.xsd " + junit);
+    Result lint = sim_tool("xmllint --noout --schema " + std::string(KESTREL_SOURCE_DIR) + "/tests/run/junit.xsd " + junit);
     EXPECT_EQ(lint.code, 0) << lint.output;
   }
 }
@@ -359,7 +359,7 @@ TEST_F(Cli, JunitReportHasOneValidCasePerCheck) {
                  scenario + " " + kElf);
   EXPECT_EQ(r.code, 1) << r.output;
   std::string xml = read(junit);
-  Result lint = sim_tool("xmllint --noout --schema " + std::string(KESTREL_SOURCE_DIR) + "/tests/cli/junit.xsd " + junit);
+  Result lint = sim_tool("xmllint --noout --schema " + std::string(KESTREL_SOURCE_DIR) + "/tests/run/junit.xsd " + junit);
   EXPECT_EQ(lint.code, 0) << lint.output << "\n" << xml;
   EXPECT_NE(xml.find("<testsuite name=\"mixed &lt;checks&gt; &amp; more\" tests=\"6\" failures=\"2\" errors=\"0\" "
                      "skipped=\"1\""),

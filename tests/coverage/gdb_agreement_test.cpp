@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim/cli/gdb_server.h"
+#include "sim/debug/gdb_server.h"
 #include "sim/coverage/coverage.h"
 #include "sim/coverage/lcov.h"
 #include "tests/coverage/tracefile.h"
