@@ -6,6 +6,7 @@
 #include "sim/base/duration.h"
 #include "sim/base/input_file.h"
 #include "sim/base/output_file.h"
+#include "sim/plot/run_plot.h"
 #include "sim/run/input_checks.h"
 #include "sim/cli/run_guard.h"
 
