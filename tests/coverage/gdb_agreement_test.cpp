@@ -23,6 +23,7 @@
 #include "sim/coverage/lcov.h"
 #include "tests/coverage/tracefile.h"
 #include "tests/support/board_harness.h"
+#include "tests/support/loopback.h"
 
 namespace kestrel::test {
 namespace {
@@ -50,13 +51,7 @@ std::vector<std::uint64_t> gdb_hits(BoardHarness& h, sim::Cycles limit, const st
       ::pclose(p);
     }
     // Should gdb never have connected, this ends the wait for it.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::close(fd);
+    if (int fd = kestrel::test::connect_loopback(port); fd >= 0) ::close(fd);
   });
   auto connection = listener.accept();
   sim::gdb::Session session(h.board(), limit);

@@ -20,6 +20,7 @@
 #include "sim/run/board_inputs.h"
 #include "sim/debug/gdb_server.h"
 #include "tests/support/board_harness.h"
+#include "tests/support/loopback.h"
 
 namespace kestrel::test {
 namespace {
@@ -470,15 +471,8 @@ TEST(GdbStubOverTcp, LoopbackSession) {
 
   std::vector<std::string> replies;
   std::thread client([&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(listener.port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return;
-    }
+    int fd = kestrel::test::connect_loopback(listener.port());
+    if (fd < 0) return;
     auto exchange = [&](const std::string& packet) {
       std::string out = framed(packet);
       ::send(fd, out.data(), out.size(), 0);
@@ -519,12 +513,8 @@ TEST(GdbStubOverTcp, RefusesAConnectionThatOpensWithAnHttpRequest) {
   std::vector<std::string> notes;
   sim::gdb::TcpListener listener(0, [&](const std::string& text) { notes.push_back(text); });
   auto connect_to_stub = [&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(listener.port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = kestrel::test::connect_loopback(listener.port());
+    EXPECT_GE(fd, 0);
     return fd;
   };
   const std::uint32_t ram = 0x20000000;
@@ -578,13 +568,7 @@ std::pair<std::string, SessionEnd> run_gdb(BoardHarness& h, const std::string& c
       ::pclose(p);
     }
     // Should gdb never have connected, this ends the wait for it.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(listener.port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::close(fd);
+    if (int fd = kestrel::test::connect_loopback(listener.port()); fd >= 0) ::close(fd);
   });
   auto connection = listener.accept();
   Session session(h.board(), sim::cycles_from_ms(2000));

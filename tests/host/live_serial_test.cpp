@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "sim/devices/ili9341/png.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -193,12 +194,8 @@ TEST_F(LiveSerial, TcpClientSeesTheLoaderAndCanCancelIt) {
              "transfer failed: the sender cancelled", kLoader});
   auto port = sim.wait_for(std::regex("connection on 127\\.0\\.0\\.1:([0-9]+)"), 20);
   ASSERT_TRUE(port) << sim.output();
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi((*port)[1])));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = kestrel::test::connect_loopback(static_cast<std::uint16_t>(std::stoi((*port)[1])));
+  ASSERT_GE(fd, 0);
   std::string got;
   auto end = Clock::now() + std::chrono::seconds(20);
   while (got.find('C') == std::string::npos && Clock::now() < end) {
@@ -229,12 +226,8 @@ TEST_F(LiveSerial, TcpFloodIsHeldBackAndAHostCanReconnect) {
   // Taken now: the match points into output that later reads reallocate.
   const auto port_number = static_cast<std::uint16_t>(std::stoi((*port)[1]));
   auto connect_host = [&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_number);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = kestrel::test::connect_loopback(port_number);
+    EXPECT_GE(fd, 0);
     return fd;
   };
   // The first host says a little and goes; a second connects.
@@ -276,12 +269,8 @@ TEST_F(LiveSerial, TcpConnectionThatOpensWithAnHttpRequestIsRefused) {
   // Taken now: the match points into output that later reads reallocate.
   const auto port_number = static_cast<std::uint16_t>(std::stoi((*port)[1]));
   auto connect_host = [&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_number);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = kestrel::test::connect_loopback(port_number);
+    EXPECT_GE(fd, 0);
     return fd;
   };
   int page = connect_host();

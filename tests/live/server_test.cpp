@@ -22,6 +22,7 @@
 #include "sim/world/motion_world.h"
 #include "sim/world/scenario.h"
 #include "tests/support/board_harness.h"
+#include "tests/support/loopback.h"
 
 namespace kestrel::sim::live {
 namespace {
@@ -87,12 +88,8 @@ class LiveServer : public ::testing::Test {
 
   // A raw request on its own connection; returns the whole answer.
   std::string raw_request(const std::string& request) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "";
+    int fd = kestrel::test::connect_loopback(static_cast<std::uint16_t>(port_));
+    if (fd < 0) return "";
     std::size_t sent = 0;
     while (sent < request.size()) {
       ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -219,12 +216,8 @@ TEST_F(LiveServer, BadInputGetsAClearAnswerAndTheRunGoesOn) {
   EXPECT_EQ(none->status, 404);
 
   // Not HTTP at all, straight on the socket.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = kestrel::test::connect_loopback(static_cast<std::uint16_t>(port_));
+  ASSERT_GE(fd, 0);
   const char garbage[] = "\x16\x03\x01 hello?\r\n\r\n";
   ASSERT_GT(write(fd, garbage, sizeof garbage - 1), 0);
   char answer[64] = {};
@@ -419,12 +412,8 @@ TEST_F(LiveServer, BodiesAndQueuesAreBounded) {
 // 503 at once, and each is cut at the request deadline.
 TEST_F(LiveServer, SlowClientsDoNotStarveThePage) {
   auto connect_to_server = [&] {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = kestrel::test::connect_loopback(static_cast<std::uint16_t>(port_));
+    EXPECT_GE(fd, 0);
     return fd;
   };
   std::vector<int> slow;
