@@ -16,6 +16,10 @@ kestrel_require_pkg(YAMLCPP yaml-cpp libyaml-cpp-dev)
 kestrel_require_pkg(DW libdw libdw-dev)
 kestrel_require_pkg(ELF libelf libelf-dev)
 kestrel_require_pkg(HTTPLIB cpp-httplib libcpp-httplib-dev)
+# The x86 assembler of the engine's translation tier (header only), on x86-64 hosts.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+  kestrel_require_pkg(XBYAK xbyak libxbyak-dev)
+endif()
 
 find_package(CLI11 CONFIG QUIET)
 if(NOT CLI11_FOUND)

@@ -10,7 +10,7 @@ packages=(
   cmake make ninja-build g++ pkg-config
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   libunicorn-dev libcapstone-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libpng-dev libyaml-cpp-dev libcli11-dev libdw-dev libcpp-httplib-dev nlohmann-json3-dev
+  libxbyak-dev libpng-dev libyaml-cpp-dev libcli11-dev libdw-dev libcpp-httplib-dev nlohmann-json3-dev
   chromium chromium-driver python3-selenium
   python3-dev pybind11-dev python3-numpy python3-pytest
   unifont

@@ -42,6 +42,7 @@
 
 #include "sim/cpu/address_map.h"
 #include "sim/cpu/armv7m/insn.h"
+#include "sim/cpu/armv7m/jit_x86_64.h"
 
 namespace kestrel::sim {
 
@@ -141,6 +142,9 @@ constexpr std::uint32_t kPageSize = 1u << kPageBits;
 
 constexpr unsigned kMaxRun = 255;
 
+// A run is translated once it has been entered this many times.
+constexpr std::uint32_t kJitHeat = 32;
+
 template <unsigned N>
 std::uint32_t load_le(const std::uint8_t* p) {
   if constexpr (N == 1) {
@@ -226,7 +230,7 @@ std::uint32_t low_mask(unsigned width) { return width >= 32 ? ~0u : (1u << width
 
 class Armv7mEngine final : public Engine {
  public:
-  Armv7mEngine(Clock& clock, EngineHost& host, const std::vector<MemoryRegion>& regions)
+  Armv7mEngine(Clock& clock, EngineHost& host, const std::vector<MemoryRegion>& regions, bool translate)
       : clock_(clock), host_(host), regions_(regions) {
     for (const MemoryRegion& r : regions_) {
       if (r.size == 0 || r.bytes == nullptr || std::uint64_t(r.base) + r.size > (std::uint64_t(1) << 32))
@@ -244,6 +248,12 @@ class Armv7mEngine final : public Engine {
       c.bytes = r.bytes;
       c.entries.reset(static_cast<Insn*>(std::calloc((r.size + 1) / 2, sizeof(Insn))));
       if (!c.entries) throw std::bad_alloc();
+#if KESTREL_ARMV7M_JIT
+      if (translate) {
+        c.jit_slots.reset(static_cast<JitSlot*>(std::calloc((r.size + 1) / 2, sizeof(JitSlot))));
+        if (!c.jit_slots) throw std::bad_alloc();
+      }
+#endif
       c.pages.assign((r.size + kPageSize - 1) / kPageSize, 0);
     }
     // The fast lookup: one region per 16 MiB segment; segments that several
@@ -268,6 +278,11 @@ class Armv7mEngine final : public Engine {
     }
     fast_segments_ = segments_;
     r_.fill(0);
+#if KESTREL_ARMV7M_JIT
+    if (translate) jit_ = std::make_unique<armv7m::JitCache>(jit_layout());
+#else
+    (void)translate;
+#endif
   }
 
   std::string name() const override { return "armv7m"; }
@@ -324,6 +339,7 @@ class Armv7mEngine final : public Engine {
       breaks_.insert(address);
     else
       breaks_.erase(address);
+    drop_translations();
     CodeRegion* c = code_region(address);
     if (c == nullptr || (address & 1)) return;
     Insn& e = c->entries.get()[(address - c->base) >> 1];
@@ -372,6 +388,14 @@ class Armv7mEngine final : public Engine {
     ticks_den_ = timing.ticks_den;
     tick_remainder_ = 0;
     set_cycle_limit();
+#if KESTREL_ARMV7M_JIT
+    // Translations bake in the timing mode and the flash's wait states.
+    armv7m::JitTiming jit_timing{cycle_model_, flash_wait_states_, prefetch_};
+    if (!(jit_timing == jit_timing_)) {
+      drop_translations();
+      jit_timing_ = jit_timing;
+    }
+#endif
   }
   void charge(Cycles cycles) override {
     sync_clock();
@@ -386,17 +410,27 @@ class Armv7mEngine final : public Engine {
   }
   std::uint64_t cycles() const override { return cycles_; }
 
+  std::uint64_t translated_instructions() const { return jit_retired_; }
+
  private:
+  // A translated block (or none yet) and how often its run was entered.
+  struct JitSlot {
+    const void* block;  // an armv7m::JitBlock
+    std::uint32_t heat;
+  };
+  template <typename T>
+  struct Free {
+    void operator()(T* p) const { std::free(p); }
+  };
   struct CodeRegion {
     std::uint32_t base = 0, size = 0;
     std::uint8_t* bytes = nullptr;
     // Decoded entries, one per halfword, zeroed (Op::Undecoded). One
     // calloc: the host maps zero pages, so only the parts where code runs
     // take memory (most of flash and all of its alias never do).
-    struct Free {
-      void operator()(Insn* p) const { std::free(p); }
-    };
-    std::unique_ptr<Insn, Free> entries;
+    std::unique_ptr<Insn, Free<Insn>> entries;
+    // Beside each entry: its run's translation (with the tier on).
+    std::unique_ptr<JitSlot, Free<JitSlot>> jit_slots;
     std::vector<std::uint8_t> pages;  // 1: the page holds decoded entries
   };
   struct Segment {
@@ -573,6 +607,23 @@ class Armv7mEngine final : public Engine {
   }
   void forget_dirty_code();
 
+  // ---- translation tier
+  void drop_translations(std::uint32_t lo = 0, std::uint64_t hi = std::uint64_t(1) << 32);
+#if KESTREL_ARMV7M_JIT
+  armv7m::JitLayout jit_layout() const;
+  const armv7m::JitBlock* translate(Insn* d, std::uint32_t pc, JitSlot& slot);
+  std::unique_ptr<armv7m::JitCache> jit_;
+  armv7m::JitTiming jit_timing_;
+  struct HotSlot {
+    JitSlot* slot;
+    std::uint32_t pc;
+  };
+  std::vector<HotSlot> jit_hot_;  // slots whose run reached kJitHeat: translated, or tried
+#else
+  static constexpr void* jit_ = nullptr;
+#endif
+  std::uint64_t jit_retired_ = 0;  // instructions retired in translated code
+
   // ---- time
   // Retiring instructions counts cycles only; board time follows in one step
   // whenever someone may look at it (a host call, a charge, the end of a
@@ -657,6 +708,41 @@ class Armv7mEngine final : public Engine {
     return (itstate_ & 0xF) ? execute<true, Timed, Covered>(d, budget) : execute<false, Timed, Covered>(d, budget);
   }
   Exit run_to(Cycles deadline, std::uint64_t max_instructions, bool ignore_break_at_start);
+  // At the start of a run (`d` decoded at `pc`): runs its translation when
+  // there is one (made once the run is hot) and it fits in the budget and
+  // before the deadline, so that the run stops after the same instruction
+  // as interpreting it would. True: instructions retired there; `pc` and
+  // `budget` moved on, `d` is the entry the interpreter goes on from inside
+  // the run, or nullptr when the run is over.
+  [[gnu::always_inline]] bool run_translated(Insn*& d, std::uint32_t& pc, std::uint64_t& budget) {
+#if KESTREL_ARMV7M_JIT
+    CodeRegion* c = last_code_;
+    JitSlot& slot = c->jit_slots.get()[d - c->entries.get()];
+    const auto* b = static_cast<const armv7m::JitBlock*>(slot.block);
+    if (b == nullptr) {
+      if (++slot.heat != kJitHeat) return false;
+      b = translate(d, pc, slot);
+      if (b == nullptr) return false;
+    }
+    if (b->length > budget || cycles_ + b->most_cycles > cycle_limit_ || (b->first_is_memory && pipe_ != kNoPipe))
+      return false;
+    std::uint64_t result = b->code(this);
+    unsigned retired = static_cast<unsigned>(result >> 32) & 0xFFFF;
+    if (retired == 0) return false;  // left before its first instruction
+    pc = static_cast<std::uint32_t>(result);
+    budget -= retired;
+    jit_retired_ += retired;
+    ignore_break_once_ = false;
+    if ((result & armv7m::kJitBranched) || retired == d->run)
+      d = nullptr;
+    else
+      d = c->entries.get() + ((pc - c->base) >> 1);
+    return true;
+#else
+    (void)d, (void)pc, (void)budget;
+    return false;
+#endif
+  }
   bool write_pc_interworking(std::uint32_t v, std::uint32_t& next);
   std::uint32_t mrs(unsigned sysm) const;
   void msr(unsigned sysm, std::uint32_t v);
@@ -884,8 +970,68 @@ void Armv7mEngine::forget_dirty_code() {
         entries[i].op = Op::Undecoded;
     }
   }
+  // The page before the first may hold an instruction reaching into it.
+  drop_translations(dirty_lo_ < kPageSize ? 0 : dirty_lo_ - kPageSize, dirty_hi_);
   dirty_lo_ = 0xFFFFFFFF;
   dirty_hi_ = 0;
+}
+
+#if KESTREL_ARMV7M_JIT
+armv7m::JitLayout Armv7mEngine::jit_layout() const {
+  auto at = [this](const void* member) {
+    return static_cast<std::size_t>(static_cast<const char*>(member) - reinterpret_cast<const char*>(this));
+  };
+  armv7m::JitLayout l{};
+  l.regs = at(r_.data());
+  l.n = at(&n_);
+  l.z = at(&z_);
+  l.c = at(&c_);
+  l.v = at(&v_);
+  l.cycles = at(&cycles_);
+  l.retired = at(&retired_);
+  l.pipe = at(&pipe_);
+  l.segments = at(segments_.data());
+  l.segment_size = sizeof(Segment);
+  l.seg_base = offsetof(Segment, base);
+  l.seg_size = offsetof(Segment, size);
+  l.seg_write_size = offsetof(Segment, write_size);
+  l.seg_bytes = offsetof(Segment, bytes);
+  l.seg_code_pages = offsetof(Segment, code_pages);
+  static_assert(sizeof(bool) == 1 && kNoPipe == armv7m::kJitNoPipe);
+  return l;
+}
+
+const armv7m::JitBlock* Armv7mEngine::translate(Insn* d, std::uint32_t pc, JitSlot& slot) {
+  const armv7m::JitBlock* b = jit_->translate(d, pc, d->run, jit_timing_);
+  if (b == nullptr && jit_->full()) {
+    drop_translations();
+    b = jit_->translate(d, pc, d->run, jit_timing_);
+  }
+  slot.block = b;
+  jit_hot_.push_back(HotSlot{&slot, pc});
+  return b;
+}
+#endif
+
+// Forgets the translations of runs that overlap [lo, hi) and lets them
+// grow hot again; the whole cache when they are all forgotten.
+void Armv7mEngine::drop_translations(std::uint32_t lo, std::uint64_t hi) {
+#if KESTREL_ARMV7M_JIT
+  if (!jit_) return;
+  bool all = lo == 0 && hi == std::uint64_t(1) << 32;
+  std::erase_if(jit_hot_, [&](const HotSlot& h) {
+    const auto* b = static_cast<const armv7m::JitBlock*>(h.slot->block);
+    std::uint64_t end = b ? b->end : std::uint64_t(h.pc) + 4;
+    if (!all && (end <= lo || h.pc >= hi)) return false;
+    h.slot->block = nullptr;
+    h.slot->heat = 0;
+    return true;
+  });
+  if (all) jit_->clear();
+#else
+  (void)lo;
+  (void)hi;
+#endif
 }
 
 Exit Armv7mEngine::run(Cycles deadline, std::uint64_t max_instructions, bool ignore_break_at_start) {
@@ -1112,6 +1258,18 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
   Stop stop = kGoOn;
   std::uint32_t pc = pc_;
   for (;;) {
+  run_start: __attribute__((unused));  // d: the first instruction of a run, decoded
+    if constexpr (!InIt && !Covered) {
+      if (jit_) {
+        if (run_translated(d, pc, budget)) {
+          if (cycles_ >= cycle_limit_) [[unlikely]] {
+            pc_ = pc;
+            return kBoundary;
+          }
+          if (d == nullptr) goto run_end;  // the run ended in it
+        }
+      }
+    }
     std::uint64_t n;
     if constexpr (InIt)
       n = std::min<std::uint64_t>({budget, 4u - unsigned(std::countr_zero(unsigned(itstate_ & 0xF))), d->run});
@@ -1631,6 +1789,7 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
         d = c->entries.get() + ((pc - c->base) >> 1);
         if (d->op == Op::Undecoded) [[unlikely]]
           goto run_end;
+        if (jit_) goto run_start;
         n = left = std::min<std::uint64_t>(budget, d->run);
         budget -= n;
         r_[15] = pc + 4;
@@ -1682,8 +1841,19 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
 
 }  // namespace
 
-std::unique_ptr<Engine> make_armv7m_engine(Clock& clock, EngineHost& host, const std::vector<MemoryRegion>& regions) {
-  return std::make_unique<Armv7mEngine>(clock, host, regions);
+bool translation_by_default() {
+  const char* setting = std::getenv("KESTREL_JIT");
+  return setting == nullptr || std::string_view(setting) != "off";
+}
+
+std::unique_ptr<Engine> make_armv7m_engine(Clock& clock, EngineHost& host, const std::vector<MemoryRegion>& regions,
+                                           bool translate) {
+  return std::make_unique<Armv7mEngine>(clock, host, regions, translate);
+}
+
+std::uint64_t translated_instructions(const Engine& engine) {
+  const auto* own = dynamic_cast<const Armv7mEngine*>(&engine);
+  return own ? own->translated_instructions() : 0;
 }
 
 }  // namespace kestrel::sim

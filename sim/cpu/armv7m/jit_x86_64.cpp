@@ -1,0 +1,668 @@
+// Translation of hot straight-line Thumb runs into x86-64 code.
+//
+// A block is the prefix of one decoded run (see armv7m_engine.cpp) made of
+// instructions we translate, closed by the run's direct branch when it has
+// one. Guest registers and flags stay in the engine's members and are read
+// and written in memory through rdi (the engine). Every instruction's cycle
+// cost is worked out here, as the interpreter would charge it when entered
+// with no load in the pipe: the fixed cycles, load/store pipelining, the
+// branch refill from the static target, flash line waits and literal loads
+// from flash. Only a load whose address is known at run time adds flash
+// wait states at run time. Anything not on the fast path (an unaligned
+// access, memory outside a plain segment, a store into a page holding
+// decoded code) leaves the block before that instruction with every
+// counter exact, and the interpreter executes it.
+#include "sim/cpu/armv7m/jit_x86_64.h"
+
+#if defined(KESTREL_ARMV7M_JIT)
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <xbyak/xbyak.h>
+
+#include "sim/cpu/address_map.h"
+
+namespace kestrel::sim::armv7m {
+
+namespace {
+
+constexpr unsigned kMaxBlock = 64;          // instructions; keeps a block's code well inside the scratch buffer
+constexpr std::size_t kScratchSize = 64 * 1024;
+constexpr std::size_t kCacheSize = 16 * 1024 * 1024;
+constexpr unsigned kPageBits = 8;           // the engine's granularity of decoded-code tracking
+
+bool single_load(Op op) { return op >= Op::LdrI && op <= Op::LdrsbReg; }
+bool single_store(Op op) { return op >= Op::StrI && op <= Op::StrbReg; }
+bool in_flash(std::uint32_t a) {
+  return a - address_map::kFlashBase < address_map::kFlashSize || a - address_map::kFlashAlias < address_map::kFlashSize;
+}
+bool sets_flags(const Insn& d) { return d.flags & (kSetFlags | kSetFlagsOutsideIt); }
+
+bool is_dp(Op op) { return op >= Op::AndI && op <= Op::CmnS; }
+unsigned dp_index(Op op) { return (unsigned(op) - unsigned(Op::AndI)) / 3; }
+unsigned dp_form(Op op) { return (unsigned(op) - unsigned(Op::AndI)) % 3; }  // 0 I, 1 R, 2 S
+bool dp_writes(unsigned k) { return k != kTst && k != kTeq && k != kCmp && k != kCmn; }
+bool dp_logical(unsigned k) { return k <= kTeq; }
+
+bool readable(unsigned r) { return r <= kZeroReg; }
+bool writable(unsigned r) { return r < 15; }
+
+// Instructions a block holds before its end.
+bool translatable(const Insn& d) {
+  if (d.op != d.alt || (d.flags & kEndsRun)) return false;  // a break, or anything that ends a run
+  Op op = d.op;
+  if (is_dp(op)) {
+    unsigned k = dp_index(op);
+    if (dp_writes(k) && !writable(d.rd)) return false;
+    return readable(d.rn) && readable(d.rm) && d.timing == kTimingPlain;
+  }
+  if (single_load(op) || single_store(op)) {
+    unsigned mode = (unsigned(op) - unsigned(Op::LdrI)) % 4;
+    if (!writable(d.rd) || !readable(d.rn) || !readable(d.rm)) return false;
+    if ((mode == kPreIndexed || mode == kPostIndexed) && !writable(d.rn)) return false;
+    return true;
+  }
+  switch (op) {
+    case Op::Movt:
+    case Op::Mul:
+    case Op::Mla:
+    case Op::Mls:
+    case Op::Ubfx:
+    case Op::Sbfx:
+    case Op::Bfi:
+    case Op::Uxtb:
+    case Op::Uxth:
+    case Op::Sxtb:
+    case Op::Sxth:
+    case Op::Rev:
+      return writable(d.rd) && readable(d.rn) && readable(d.rm) && readable(d.ra) && d.timing == kTimingPlain;
+    case Op::Nop: return d.timing == kTimingPlain;
+    default: return false;
+  }
+}
+
+// Direct branches that close a block.
+bool closing_branch(const Insn& d) {
+  if (d.op != d.alt) return false;
+  switch (d.op) {
+    case Op::B:
+    case Op::Bl: return true;
+    case Op::Cbz:
+    case Op::Cbnz: return d.rn < 15;
+    default: return false;
+  }
+}
+
+class Emitter : public Xbyak::CodeGenerator {
+ public:
+  Emitter(std::uint8_t* buffer, const JitLayout& layout, const JitTiming& timing)
+      : Xbyak::CodeGenerator(kScratchSize, buffer), L_(layout), T_(timing) {
+    setDefaultJmpNEAR(true);  // the ways out sit after the whole block
+  }
+
+  // Emits the block; fills in `block` but its code pointer.
+  void block(const Insn* entries, std::uint32_t pc, unsigned run_length, JitBlock& block);
+
+ private:
+  // One way out of the block: at `pc`, after `retired` instructions of
+  // `cycles` static cycles, the pipe left at `pipe`.
+  struct Way {
+    Xbyak::Label label;
+    std::uint32_t pc;
+    unsigned retired;
+    std::uint32_t cycles;
+    std::uint8_t pipe;
+    bool branched;
+  };
+
+  Xbyak::Address reg(unsigned n) { return dword[rdi + L_.regs + 4 * n]; }
+  Xbyak::Address flag(std::size_t offset) { return byte[rdi + offset]; }
+  void load_reg(const Xbyak::Reg32& dst, unsigned n, std::uint32_t pc) {
+    if (n == 15)
+      mov(dst, pc + 4);  // what the PC reads as in Thumb code
+    else if (n == kZeroReg)
+      xor_(dst, dst);
+    else
+      mov(dst, reg(n));
+  }
+  void store_reg(unsigned n, const Xbyak::Reg32& src) {
+    if (n == 13) and_(src, ~3u);  // SP's low bits read as zero
+    mov(reg(n), src);
+  }
+  // The exit before instruction `i`, made on first use.
+  Xbyak::Label& side_exit(unsigned i);
+
+  // The cost of `d` at `pc` under the cycle model, the pipe moving on.
+  unsigned cost(const Insn& d, std::uint32_t pc, std::uint8_t& pipe, bool branched, std::uint32_t target) const;
+
+  void data_processing(const Insn& d, std::uint32_t pc);
+  void shifted_operand(const Insn& d, bool want_carry);
+  void other(const Insn& d, std::uint32_t pc);
+  void memory(const Insn& d, std::uint32_t pc, unsigned index);
+  // Leaves the segment entry's host pointer in r10 and the offset in r8, or
+  // leaves by `out`; the address is in esi.
+  void fast_path(unsigned size, bool store, Xbyak::Label& out);
+  void condition_in_al(unsigned cond);
+
+  const JitLayout& L_;
+  const JitTiming& T_;
+  std::vector<std::unique_ptr<Way>> ways_;
+  std::vector<Way*> side_exits_;
+  std::vector<std::uint32_t> prefix_cycles_;
+  std::vector<std::uint8_t> prefix_pipe_;
+  std::vector<std::uint32_t> pcs_;
+};
+
+Xbyak::Label& Emitter::side_exit(unsigned i) {
+  if (side_exits_[i] == nullptr) {
+    auto way = std::make_unique<Way>();
+    way->pc = pcs_[i];
+    way->retired = i;
+    way->cycles = prefix_cycles_[i];
+    way->pipe = prefix_pipe_[i];
+    way->branched = false;
+    side_exits_[i] = way.get();
+    ways_.push_back(std::move(way));
+  }
+  return side_exits_[i]->label;
+}
+
+unsigned Emitter::cost(const Insn& d, std::uint32_t pc, std::uint8_t& pipe, bool branched, std::uint32_t target) const {
+  if (!T_.cycle_model) return 1;
+  unsigned c = d.cycles;
+  unsigned ws = T_.flash_wait_states;
+  if (single_load(d.op) || single_store(d.op)) {
+    bool store = single_store(d.op);
+    bool register_offset = (unsigned(d.op) - unsigned(Op::LdrI)) % 4 == kRegister;
+    bool depends = pipe == d.rn || (register_offset && pipe == d.rm) || (store && pipe == d.rd);
+    c = pipe != kJitNoPipe && !depends ? 1 : 2;
+    pipe = store ? kJitNoPipe : d.rd;
+    if (!store && d.rn == kZeroReg && (unsigned(d.op) - unsigned(Op::LdrI)) % 4 == kOffset && ws != 0 && in_flash(d.imm))
+      c += ws;  // a literal from flash
+  } else {
+    pipe = kJitNoPipe;
+  }
+  if (branched) {
+    bool buffered = T_.prefetch && (target >> 3) - (pc >> 3) <= 1;
+    c += 2 + (in_flash(target) && !buffered ? ws : 0);
+  }
+  bool line_waits = !T_.prefetch && ws != 0;
+  if (line_waits && in_flash(pc) && (((pc + d.size - 1) ^ (pc - 1)) & ~7u)) c += ws;
+  return c;
+}
+
+void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, JitBlock& out) {
+  // Which instructions: the translatable prefix of the run, and its branch.
+  std::vector<const Insn*> body;
+  const Insn* d = entries;
+  std::uint32_t at = pc;
+  const Insn* branch = nullptr;
+  for (unsigned i = 0; i < run_length && body.size() < kMaxBlock; ++i) {
+    if (!translatable(*d)) {
+      if (i + 1 == run_length && closing_branch(*d)) branch = d;
+      break;
+    }
+    body.push_back(d);
+    pcs_.push_back(at);
+    at += d->size;
+    d += d->size >> 1;
+  }
+  unsigned count = static_cast<unsigned>(body.size());
+  pcs_.push_back(at);  // where the body ends: the branch, or the instruction left to the interpreter
+  side_exits_.assign(count + 1, nullptr);
+
+  // Static costs before each instruction.
+  std::uint8_t pipe = kJitNoPipe;
+  std::uint32_t cycles = 0, dynamic = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    prefix_cycles_.push_back(cycles);
+    prefix_pipe_.push_back(pipe);
+    cycles += cost(*body[i], pcs_[i], pipe, false, 0);
+    if (T_.cycle_model && single_load(body[i]->op) && T_.flash_wait_states != 0 &&
+        !(body[i]->rn == kZeroReg && (unsigned(body[i]->op) - unsigned(Op::LdrI)) % 4 == kOffset))
+      dynamic += T_.flash_wait_states;
+  }
+  prefix_cycles_.push_back(cycles);
+  prefix_pipe_.push_back(pipe);
+
+  for (unsigned i = 0; i < count; ++i) {
+    const Insn& e = *body[i];
+    if (is_dp(e.op))
+      data_processing(e, pcs_[i]);
+    else if (single_load(e.op) || single_store(e.op))
+      memory(e, pcs_[i], i);
+    else
+      other(e, pcs_[i]);
+  }
+
+  out.pc = pc;
+  out.first_is_memory = T_.cycle_model && count > 0 && (single_load(body[0]->op) || single_store(body[0]->op));
+  if (branch == nullptr) {
+    out.length = count;
+    out.end = at;
+    out.most_cycles = cycles + dynamic;
+    if (count > 0) {
+      Way& w = *ways_.emplace_back(std::make_unique<Way>());
+      w.pc = at;
+      w.retired = count;
+      w.cycles = cycles;
+      w.pipe = pipe;
+      w.branched = false;
+      jmp(w.label, T_NEAR);
+    }
+  } else {
+    std::uint32_t bpc = at, fall = at + branch->size, target = branch->imm;
+    std::uint8_t p = pipe;
+    unsigned taken = cost(*branch, bpc, p, true, target);
+    p = pipe;
+    unsigned not_taken = cost(*branch, bpc, p, false, fall);
+    out.length = count + 1;
+    out.end = fall;
+    out.most_cycles = cycles + dynamic + std::max(taken, not_taken);
+    auto way = [&](std::uint32_t next, unsigned c) -> Way& {
+      Way& w = *ways_.emplace_back(std::make_unique<Way>());
+      w.pc = next;
+      w.retired = count + 1;
+      w.cycles = cycles + c;
+      w.pipe = kJitNoPipe;
+      w.branched = true;
+      return w;
+    };
+    Way& go = way(target, taken);
+    switch (branch->op) {
+      case Op::Bl:
+        mov(reg(14), fall | 1);
+        jmp(go.label);
+        break;
+      case Op::B:
+        if (branch->cond >= 14) {
+          jmp(go.label);
+          break;
+        }
+        condition_in_al(branch->cond);
+        test(al, al);
+        if (branch->cond & 1)
+          jz(go.label, T_NEAR);
+        else
+          jnz(go.label, T_NEAR);
+        jmp(way(fall, not_taken).label, T_NEAR);
+        break;
+      default:  // CBZ, CBNZ
+        cmp(reg(branch->rn), 0);
+        if (branch->op == Op::Cbz)
+          je(go.label, T_NEAR);
+        else
+          jne(go.label, T_NEAR);
+        jmp(way(fall, not_taken).label, T_NEAR);
+        break;
+    }
+  }
+
+  for (const std::unique_ptr<Way>& w : ways_) {
+    L(w->label);
+    if (w->cycles != 0) add(qword[rdi + L_.cycles], w->cycles);
+    if (w->retired != 0) {
+      add(qword[rdi + L_.retired], w->retired);
+      // Under one cycle per instruction the interpreter leaves the pipe alone.
+      if (T_.cycle_model) mov(byte[rdi + L_.pipe], w->pipe);
+    }
+    mov(rax, std::uint64_t(w->pc) | std::uint64_t(w->retired) << 32 | (w->branched ? kJitBranched : 0));
+    ret();
+  }
+}
+
+// al = 1 when `cond` (without its lowest bit, which inverts) holds.
+void Emitter::condition_in_al(unsigned cond) {
+  switch (cond >> 1) {
+    case 0: mov(al, flag(L_.z)); break;
+    case 1: mov(al, flag(L_.c)); break;
+    case 2: mov(al, flag(L_.n)); break;
+    case 3: mov(al, flag(L_.v)); break;
+    case 4:  // C and not Z
+      mov(al, flag(L_.z));
+      xor_(al, 1);
+      and_(al, flag(L_.c));
+      break;
+    case 5:  // N == V
+      mov(al, flag(L_.n));
+      xor_(al, flag(L_.v));
+      xor_(al, 1);
+      break;
+    default:  // N == V and not Z
+      mov(al, flag(L_.n));
+      xor_(al, flag(L_.v));
+      or_(al, flag(L_.z));
+      xor_(al, 1);
+      break;
+  }
+}
+
+// ecx = rm shifted by a constant; with `want_carry`, r8b = the shifter's carry out.
+void Emitter::shifted_operand(const Insn& d, bool want_carry) {
+  unsigned n = d.shift_n;
+  switch (d.shift_type) {
+    case kLsl:
+      shl(ecx, n);
+      if (want_carry) setc(r8b);
+      break;
+    case kLsr:
+    case kAsr:
+      if (n < 32) {
+        if (d.shift_type == kLsr)
+          shr(ecx, n);
+        else
+          sar(ecx, n);
+        if (want_carry) setc(r8b);
+      } else {
+        if (want_carry) {
+          bt(ecx, 31);
+          setc(r8b);
+        }
+        if (d.shift_type == kLsr)
+          xor_(ecx, ecx);
+        else
+          sar(ecx, 31);
+      }
+      break;
+    case kRor:
+      ror(ecx, n);
+      if (want_carry) setc(r8b);
+      break;
+    default:  // RRX: C in at the top, bit 0 out
+      mov(dl, flag(L_.c));
+      add(dl, 0xFF);
+      rcr(ecx, 1);
+      if (want_carry) setc(r8b);
+      break;
+  }
+}
+
+void Emitter::data_processing(const Insn& d, std::uint32_t pc) {
+  unsigned k = dp_index(d.op), form = dp_form(d.op);
+  bool s = sets_flags(d) || !dp_writes(k);
+  // b in ecx, a in eax.
+  if (form == 0)
+    mov(ecx, d.imm);
+  else
+    load_reg(ecx, d.rm, pc);
+  if (form == 2) shifted_operand(d, s && dp_logical(k));
+  if (k != kMov && k != kMvn) load_reg(eax, d.rn, pc);
+  switch (k) {
+    case kAnd:
+    case kTst: and_(eax, ecx); break;
+    case kBic:
+      not_(ecx);
+      and_(eax, ecx);
+      break;
+    case kOrr: or_(eax, ecx); break;
+    case kOrn:
+      not_(ecx);
+      or_(eax, ecx);
+      break;
+    case kEor:
+    case kTeq: xor_(eax, ecx); break;
+    case kMov:
+      mov(eax, ecx);
+      if (s) test(eax, eax);
+      break;
+    case kMvn:
+      mov(eax, ecx);
+      not_(eax);
+      if (s) test(eax, eax);
+      break;
+    case kAdd:
+    case kCmn: add(eax, ecx); break;
+    case kAdc:
+      mov(dl, flag(L_.c));
+      add(dl, 0xFF);  // CF = C
+      adc(eax, ecx);
+      break;
+    case kSub:
+    case kCmp: sub(eax, ecx); break;
+    case kSbc:
+      cmp(flag(L_.c), 1);  // CF = not C: the borrow
+      sbb(eax, ecx);
+      break;
+    default:  // RSB
+      sub(ecx, eax);
+      mov(eax, ecx);
+      break;
+  }
+  if (s) {
+    sets(flag(L_.n));
+    setz(flag(L_.z));
+    if (dp_logical(k)) {
+      if (form == 2)
+        mov(flag(L_.c), r8b);
+      else if (form == 0 && (d.flags & kImmCarry))
+        mov(flag(L_.c), std::uint8_t(d.imm >> 31));
+    } else {
+      // ARM's C after a subtraction is NOT borrow.
+      bool subtraction = k == kSub || k == kCmp || k == kSbc || k == kRsb;
+      if (subtraction)
+        setnc(flag(L_.c));
+      else
+        setc(flag(L_.c));
+      seto(flag(L_.v));
+    }
+  }
+  if (dp_writes(k)) store_reg(d.rd, eax);
+}
+
+void Emitter::other(const Insn& d, std::uint32_t pc) {
+  auto low_mask = [](unsigned width) { return width >= 32 ? ~0u : (1u << width) - 1; };
+  switch (d.op) {
+    case Op::Movt: mov(word[rdi + L_.regs + 4 * d.rd + 2], std::uint16_t(d.imm)); return;
+    case Op::Mul:
+      load_reg(eax, d.rn, pc);
+      load_reg(ecx, d.rm, pc);
+      imul(eax, ecx);
+      if (sets_flags(d)) {
+        test(eax, eax);
+        sets(flag(L_.n));
+        setz(flag(L_.z));
+      }
+      break;
+    case Op::Mla:
+    case Op::Mls:
+      load_reg(ecx, d.rn, pc);
+      load_reg(edx, d.rm, pc);
+      imul(ecx, edx);
+      load_reg(eax, d.ra, pc);
+      if (d.op == Op::Mla)
+        add(eax, ecx);
+      else
+        sub(eax, ecx);
+      break;
+    case Op::Ubfx:
+      load_reg(eax, d.rn, pc);
+      if (d.shift_n) shr(eax, d.shift_n);
+      if (d.cond + 1u < 32) and_(eax, low_mask(d.cond + 1u));
+      break;
+    case Op::Sbfx: {
+      unsigned width = d.cond + 1u;
+      load_reg(eax, d.rn, pc);
+      if (32 - d.shift_n - width) shl(eax, 32 - d.shift_n - width);
+      if (32 - width) sar(eax, 32 - width);
+      break;
+    }
+    case Op::Bfi: {
+      std::uint32_t mask = low_mask(d.cond + 1u) << d.shift_n;
+      load_reg(ecx, d.rn, pc);
+      if (d.shift_n) shl(ecx, d.shift_n);
+      and_(ecx, mask);
+      load_reg(eax, d.rd, pc);
+      and_(eax, ~mask);
+      or_(eax, ecx);
+      break;
+    }
+    case Op::Uxtb:
+    case Op::Uxth:
+    case Op::Sxtb:
+    case Op::Sxth:
+      load_reg(eax, d.rm, pc);
+      if (d.shift_n & 31) ror(eax, d.shift_n & 31);
+      if (d.op == Op::Uxtb) movzx(eax, al);
+      if (d.op == Op::Uxth) movzx(eax, ax);
+      if (d.op == Op::Sxtb) movsx(eax, al);
+      if (d.op == Op::Sxth) movsx(eax, ax);
+      break;
+    case Op::Rev:
+      load_reg(eax, d.rm, pc);
+      bswap(eax);
+      break;
+    default:  // NOP
+      return;
+  }
+  store_reg(d.rd, eax);
+}
+
+void Emitter::fast_path(unsigned size, bool store, Xbyak::Label& out) {
+  // Unaligned accesses (allowed or trapped) take the interpreter's path.
+  if (size > 1) {
+    test(esi, size - 1);
+    jnz(out, T_NEAR);
+  }
+  // The segment entry of address >> 24 (data watches empty theirs, so they
+  // keep reaching the interpreter's slow path).
+  mov(ecx, esi);
+  shr(ecx, 24);
+  imul(ecx, ecx, static_cast<int>(L_.segment_size));
+  lea(rdx, ptr[rdi + rcx + L_.segments]);
+  mov(r8d, esi);
+  sub(r8d, dword[rdx + L_.seg_base]);
+  lea(r9, ptr[r8 + size]);
+  mov(eax, dword[rdx + (store ? L_.seg_write_size : L_.seg_size)]);
+  cmp(r9, rax);
+  ja(out, T_NEAR);
+  mov(r10, qword[rdx + L_.seg_bytes]);
+  if (store) {
+    // A store into a page holding decoded code: the interpreter forgets it.
+    Xbyak::Label plain;
+    mov(r11, qword[rdx + L_.seg_code_pages]);
+    test(r11, r11);
+    jz(plain);
+    mov(ecx, r8d);
+    shr(ecx, kPageBits);
+    cmp(byte[r11 + rcx], 0);
+    jne(out, T_NEAR);
+    lea(ecx, ptr[r8 + size - 1]);
+    shr(ecx, kPageBits);
+    cmp(byte[r11 + rcx], 0);
+    jne(out, T_NEAR);
+    L(plain);
+  }
+}
+
+void Emitter::memory(const Insn& d, std::uint32_t pc, unsigned index) {
+  bool store = single_store(d.op);
+  unsigned group = (unsigned(d.op) - unsigned(Op::LdrI)) / 4;  // Ldr, Ldrh, Ldrsh, Ldrb, Ldrsb, Str, Strh, Strb
+  unsigned mode = (unsigned(d.op) - unsigned(Op::LdrI)) % 4;
+  static constexpr unsigned kSize[] = {4, 2, 2, 1, 1, 4, 2, 1};
+  unsigned size = kSize[group];
+  // esi: the address.
+  if (mode == kRegister) {
+    load_reg(esi, d.rn, pc);
+    load_reg(edx, d.rm, pc);
+    if (d.shift_n) shl(edx, d.shift_n);
+    add(esi, edx);
+  } else if (d.rn == kZeroReg) {
+    mov(esi, mode == kPostIndexed ? 0 : d.imm);
+  } else {
+    load_reg(esi, d.rn, pc);
+    if (mode != kPostIndexed && d.imm != 0) add(esi, d.imm);
+  }
+  fast_path(size, store, side_exit(index));
+  if (store) {
+    load_reg(eax, d.rd, pc);
+    if (size == 4) mov(dword[r10 + r8], eax);
+    if (size == 2) mov(word[r10 + r8], ax);
+    if (size == 1) mov(byte[r10 + r8], al);
+  } else {
+    switch (group) {
+      case 0: mov(eax, dword[r10 + r8]); break;
+      case 1: movzx(eax, word[r10 + r8]); break;
+      case 2: movsx(eax, word[r10 + r8]); break;
+      case 3: movzx(eax, byte[r10 + r8]); break;
+      default: movsx(eax, byte[r10 + r8]); break;
+    }
+    bool literal = d.rn == kZeroReg && mode == kOffset;
+    if (T_.cycle_model && T_.flash_wait_states != 0 && !literal) {
+      // A data read from flash waits.
+      Xbyak::Label flash, done;
+      lea(ecx, ptr[rsi - static_cast<int>(address_map::kFlashBase)]);
+      cmp(ecx, address_map::kFlashSize);
+      jb(flash);
+      cmp(esi, address_map::kFlashAlias + address_map::kFlashSize);
+      jae(done);
+      L(flash);
+      add(qword[rdi + L_.cycles], T_.flash_wait_states);
+      L(done);
+    }
+  }
+  if (mode == kPreIndexed) store_reg(d.rn, esi);
+  if (mode == kPostIndexed) {
+    lea(ecx, ptr[rsi + static_cast<int>(d.imm)]);
+    store_reg(d.rn, ecx);
+  }
+  if (!store) store_reg(d.rd, eax);
+}
+
+}  // namespace
+
+JitCache::JitCache(const JitLayout& layout) : layout_(layout), scratch_(kScratchSize) {
+  void* p = mmap(nullptr, kCacheSize, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  buffer_ = static_cast<std::uint8_t*>(p);
+  capacity_ = kCacheSize;
+}
+
+JitCache::~JitCache() {
+  clear();
+  munmap(buffer_, capacity_);
+}
+
+void JitCache::clear() {
+  for (JitBlock* b : blocks_) delete b;
+  blocks_.clear();
+  used_ = 0;
+  full_ = false;
+}
+
+void* JitCache::emit_into_cache(const std::uint8_t* code, std::size_t size) {
+  std::size_t page = 4096;
+  std::size_t start = (used_ + 15) & ~std::size_t(15);
+  if (start + size > capacity_) return nullptr;
+  // W^X: the pages the block lands on are writable only while it is copied.
+  std::size_t first = start & ~(page - 1), last = (start + size + page - 1) & ~(page - 1);
+  if (mprotect(buffer_ + first, last - first, PROT_READ | PROT_WRITE) != 0) throw std::bad_alloc();
+  std::memcpy(buffer_ + start, code, size);
+  if (mprotect(buffer_ + first, last - first, PROT_READ | PROT_EXEC) != 0) throw std::bad_alloc();
+  used_ = start + size;
+  return buffer_ + start;
+}
+
+const JitBlock* JitCache::translate(const Insn* entries, std::uint32_t pc, unsigned run_length, const JitTiming& timing) {
+  if (run_length == 0) return nullptr;
+  JitBlock block{};
+  Emitter emitter(scratch_.data(), layout_, timing);
+  emitter.block(entries, pc, run_length, block);
+  if (block.length == 0) return nullptr;
+  void* code = emit_into_cache(emitter.getCode(), emitter.getSize());
+  if (code == nullptr) {
+    full_ = true;
+    return nullptr;
+  }
+  block.code = reinterpret_cast<JitBlock::Code>(code);
+  ++translated_;
+  blocks_.push_back(new JitBlock(block));
+  return blocks_.back();
+}
+
+}  // namespace kestrel::sim::armv7m
+
+#endif
