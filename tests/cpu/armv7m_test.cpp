@@ -82,12 +82,13 @@ class Armv7mTest : public ::testing::Test {
   }
 
   // A fresh engine on the same memory: nothing decoded, reset state.
-  void new_engine() {
+  // `translate`: with the translation tier (where the host has one).
+  void new_engine(bool translate = true) {
     std::vector<MemoryRegion> regions = {
         {kFlash, std::uint32_t(flash_.size()), flash_.data(), false, true},
         {kSram, kSramSize, sram_.data(), true, true},
     };
-    cpu_ = make_armv7m_engine(clock_, host_, regions);
+    cpu_ = make_armv7m_engine(clock_, host_, regions, translate);
     host_.engine = cpu_.get();
     cpu_->set_reg(13, kStackTop);
     cpu_->set_sysreg(SysReg::Xpsr, kThumb);
@@ -945,6 +946,95 @@ TEST_F(Armv7mTest, FreeRunsChargeWhatSingleStepsCharge) {
     EXPECT_EQ(cycles[0], cycles[1]);
     EXPECT_EQ(retired[0], retired[1]);
     EXPECT_EQ(ticks[0], ticks[1]);
+  }
+}
+
+// ------------------------------------------------------------------ translation tier
+
+// The board's timings: the tier bakes each into its translations.
+struct TimingCase {
+  const char* name;
+  CoreTiming timing;
+};
+const TimingCase kTimings[] = {
+    {"one cycle", {false, 0, true, 1, 1}},
+    {"cycle model, 2 wait states, prefetch", {true, 2, true, 1, 1}},
+    {"cycle model, 2 wait states, no prefetch, HCLK 8 MHz", {true, 2, false, 9, 1}},
+    {"cycle model, HCLK 48 MHz", {true, 1, true, 3, 2}},
+};
+
+// Everything a run leaves behind that the tier could get wrong.
+struct Outcome {
+  std::vector<std::uint32_t> regs;
+  std::uint32_t xpsr;
+  std::uint64_t cycles, retired;
+  Cycles ticks;
+  std::vector<std::uint8_t> sram;
+  bool operator==(const Outcome&) const = default;
+};
+
+class TranslationTest : public Armv7mTest {
+ protected:
+  Outcome outcome(Cycles start) const {
+    Outcome o;
+    for (unsigned n = 0; n < 16; ++n) o.regs.push_back(r(n));
+    o.xpsr = cpu_->sysreg(SysReg::Xpsr);
+    o.cycles = cpu_->cycles();
+    o.retired = cpu_->instructions();
+    o.ticks = clock_.now() - start;
+    o.sram = sram_;
+    return o;
+  }
+  // Runs each workload in turn on a fresh engine, with or without the tier,
+  // in runs of at most `slice` instructions, each up to `deadline_step`
+  // ticks from where the run before ended.
+  Outcome workloads(bool translate, const CoreTiming& timing, std::uint64_t slice = 100'000'000,
+                    Cycles deadline_step = kNever) {
+    std::fill(sram_.begin(), sram_.end(), 0);
+    for (unsigned i = 0; i < 256; ++i) sram_[0x800 + i] = std::uint8_t(i * 7 + 3);
+    for (unsigned i = 0; i < 64; ++i) put_word(kSram + 0xA00 + 4 * i, (i * 2654435761u) ^ 0x5A5A5A5A);
+    new_engine(translate);
+    cpu_->set_timing(timing);
+    const Cycles start = clock_.now();
+    struct Call {
+      const char* function;
+      std::vector<std::uint32_t> args;
+    };
+    const Call calls[] = {{"wl_crc32", {kSram + 0x800, 256}}, {"wl_sort", {kSram + 0xA00, 64}},
+                          {"wl_mix", {0xDEADBEEF, 2000}},     {"wl_float", {7, 150}},
+                          {"wl_div64", {1, 2, 3, 0}},         {"wl_mul64", {5, 6, 7, 8}},
+                          {"wl_count", {3000}}};
+    for (unsigned i = 0; i < std::size(calls); ++i) {
+      const Call& c = calls[i];
+      for (unsigned a = 0; a < c.args.size(); ++a) cpu_->set_reg(a, c.args[a]);
+      set({{13, kStackTop - 64}, {14, at("return_trap") | 1}, {15, at(c.function)}});
+      Exit e;
+      do e = cpu_->run(deadline_step == kNever ? kNever : clock_.now() + deadline_step, slice);
+      while (e.kind == Exit::Deadline);
+      EXPECT_EQ(e.kind, Exit::Breakpoint) << c.function;
+      // Each function's result and the cycle it ended at, not only the last one's.
+      put_word(kSram + 0x100 + 8 * i, r(0));
+      put_word(kSram + 0x104 + 8 * i, std::uint32_t(cpu_->cycles()));
+    }
+    return outcome(start);
+  }
+  static void expect_same(const Outcome& translated, const Outcome& interpreted) {
+    EXPECT_EQ(translated.regs, interpreted.regs);
+    EXPECT_EQ(translated.xpsr, interpreted.xpsr);
+    EXPECT_EQ(translated.cycles, interpreted.cycles);
+    EXPECT_EQ(translated.retired, interpreted.retired);
+    EXPECT_EQ(translated.ticks, interpreted.ticks);
+    EXPECT_TRUE(translated.sram == interpreted.sram) << "memory differs";
+  }
+};
+
+TEST_F(TranslationTest, TranslatedRunsLeaveWhatInterpretedRunsLeave) {
+  for (const TimingCase& t : kTimings) {
+    SCOPED_TRACE(t.name);
+    Outcome interpreted = workloads(false, t.timing);
+    Outcome translated = workloads(true, t.timing);
+    EXPECT_GT(translated_instructions(*cpu_), translated.retired / 2) << "the tier ran little of it";
+    expect_same(translated, interpreted);
   }
 }
 

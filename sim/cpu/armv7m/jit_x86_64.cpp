@@ -257,7 +257,8 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
   } else {
     std::uint32_t bpc = at, fall = at + branch->size, target = branch->imm;
     std::uint8_t p = pipe;
-    unsigned taken = cost(*branch, bpc, p, true, target);
+    // A branch to the instruction after it refills nothing.
+    unsigned taken = cost(*branch, bpc, p, target != fall, target);
     p = pipe;
     unsigned not_taken = cost(*branch, bpc, p, false, fall);
     out.length = count + 1;
