@@ -708,39 +708,42 @@ class Armv7mEngine final : public Engine {
     return (itstate_ & 0xF) ? execute<true, Timed, Covered>(d, budget) : execute<false, Timed, Covered>(d, budget);
   }
   Exit run_to(Cycles deadline, std::uint64_t max_instructions, bool ignore_break_at_start);
-  // At the start of a run (`d` decoded at `pc`): runs its translation when
-  // there is one (made once the run is hot) and it fits in the budget and
-  // before the deadline, so that the run stops after the same instruction
-  // as interpreting it would. True: instructions retired there; `pc` and
-  // `budget` moved on, `d` is the entry the interpreter goes on from inside
-  // the run, or nullptr when the run is over.
-  [[gnu::always_inline]] bool run_translated(Insn*& d, std::uint32_t& pc, std::uint64_t& budget) {
+  // How a translated block left the run it ran in.
+  enum Translated {
+    kNotTranslated,  // there was none to run: interpret from `d`
+    kRunOver,        // it ran to the end of the run
+    kLeftInside,     // it left the instruction at `d` (in the run) to the interpreter
+  };
+  // At an instruction boundary (`d` decoded at `pc`, the start of a run or
+  // where a block left off): runs the translation from there when there is
+  // one (made once that point has been entered kJitHeat times) and it fits
+  // in the budget and before the deadline, so that the run stops after the
+  // same instruction as interpreting it would. `pc`, `d` and `budget` move
+  // on past what it retired.
+  [[gnu::always_inline]] Translated run_translated(Insn*& d, std::uint32_t& pc, std::uint64_t& budget) {
 #if KESTREL_ARMV7M_JIT
     CodeRegion* c = last_code_;
     JitSlot& slot = c->jit_slots.get()[d - c->entries.get()];
     const auto* b = static_cast<const armv7m::JitBlock*>(slot.block);
     if (b == nullptr) {
-      if (++slot.heat != kJitHeat) return false;
+      if (++slot.heat != kJitHeat) return kNotTranslated;
       b = translate(d, pc, slot);
-      if (b == nullptr) return false;
+      if (b == nullptr) return kNotTranslated;
     }
     if (b->length > budget || cycles_ + b->most_cycles > cycle_limit_ || (b->first_is_memory && pipe_ != kNoPipe))
-      return false;
+      return kNotTranslated;
     std::uint64_t result = b->code(this);
     unsigned retired = static_cast<unsigned>(result >> 32) & 0xFFFF;
-    if (retired == 0) return false;  // left before its first instruction
     pc = static_cast<std::uint32_t>(result);
     budget -= retired;
     jit_retired_ += retired;
-    ignore_break_once_ = false;
-    if ((result & armv7m::kJitBranched) || retired == d->run)
-      d = nullptr;
-    else
-      d = c->entries.get() + ((pc - c->base) >> 1);
-    return true;
+    if (retired != 0) ignore_break_once_ = false;
+    if ((result & armv7m::kJitBranched) || retired == d->run) return kRunOver;
+    d = c->entries.get() + ((pc - c->base) >> 1);
+    return kLeftInside;
 #else
     (void)d, (void)pc, (void)budget;
-    return false;
+    return kNotTranslated;
 #endif
   }
   bool write_pc_interworking(std::uint32_t v, std::uint32_t& next);
@@ -1257,16 +1260,23 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
   });
   Stop stop = kGoOn;
   std::uint32_t pc = pc_;
+  bool step_inside = false;  // interpreting one instruction a translated block left to us
   for (;;) {
   run_start: __attribute__((unused));  // d: the first instruction of a run, decoded
     if constexpr (!InIt && !Covered) {
+      // A translated block; an instruction it leaves to the interpreter
+      // (a device access, the rare cases) runs alone, and translated code
+      // takes over again after it (see run_end).
+      step_inside = false;
       if (jit_) {
-        if (run_translated(d, pc, budget)) {
+        Translated how = run_translated(d, pc, budget);
+        if (how != kNotTranslated) {
           if (cycles_ >= cycle_limit_) [[unlikely]] {
             pc_ = pc;
             return kBoundary;
           }
-          if (d == nullptr) goto run_end;  // the run ended in it
+          if (how == kRunOver) goto run_end;
+          step_inside = d->run > 1;  // else it ends the run anyway
         }
       }
     }
@@ -1274,7 +1284,7 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
     if constexpr (InIt)
       n = std::min<std::uint64_t>({budget, 4u - unsigned(std::countr_zero(unsigned(itstate_ & 0xF))), d->run});
     else
-      n = std::min<std::uint64_t>(budget, d->run);
+      n = std::min<std::uint64_t>(budget, step_inside ? 1 : d->run);
     budget -= n;
     {
       std::uint64_t left = n;
@@ -1809,6 +1819,12 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
       pc_ = pc;
       return kGoOn;
     } else {
+      if (step_inside) {
+        // Back from the one instruction a block left to us, in the middle
+        // of its run: d and pc are the next one's.
+        step_inside = false;
+        if (budget != 0) goto run_start;
+      }
       // Chain into the next run: the deadline is within the budget, and what
       // the boundary would stop for (a Thumb bit cleared by a branch, the
       // stack limit, code not decoded yet) sends us back there. An IT block
