@@ -738,7 +738,7 @@ class Armv7mEngine final : public Engine {
     budget -= retired;
     jit_retired_ += retired;
     if (retired != 0) ignore_break_once_ = false;
-    if ((result & armv7m::kJitBranched) || retired == d->run) return kRunOver;
+    if (result & armv7m::kJitRunOver) return kRunOver;
     d = c->entries.get() + ((pc - c->base) >> 1);
     return kLeftInside;
 #else
@@ -993,6 +993,8 @@ armv7m::JitLayout Armv7mEngine::jit_layout() const {
   l.cycles = at(&cycles_);
   l.retired = at(&retired_);
   l.pipe = at(&pipe_);
+  l.itstate = at(&itstate_);
+  l.stack_limit = at(&stack_limit_);
   l.segments = at(segments_.data());
   l.segment_size = sizeof(Segment);
   l.seg_base = offsetof(Segment, base);
@@ -1276,6 +1278,15 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
             return kBoundary;
           }
           if (how == kRunOver) goto run_end;
+          if (itstate_ & 0xF) {
+            // It left an instruction inside an IT block: the rest of the
+            // block as the chain below runs it.
+            pc_ = pc;
+            Stop in_block = execute<true, Timed, Covered>(d, budget);
+            if (in_block != kGoOn) return in_block;
+            pc = pc_;
+            goto run_end;
+          }
           step_inside = d->run > 1;  // else it ends the run anyway
         }
       }

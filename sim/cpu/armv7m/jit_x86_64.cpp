@@ -40,7 +40,8 @@ bool single_store(Op op) { return op >= Op::StrI && op <= Op::StrbReg; }
 bool in_flash(std::uint32_t a) {
   return a - address_map::kFlashBase < address_map::kFlashSize || a - address_map::kFlashAlias < address_map::kFlashSize;
 }
-bool sets_flags(const Insn& d) { return d.flags & (kSetFlags | kSetFlagsOutsideIt); }
+bool sets_flags(const Insn& d, bool in_it) { return (d.flags & kSetFlags) || (!in_it && (d.flags & kSetFlagsOutsideIt)); }
+bool literal(const Insn& d) { return d.rn == kZeroReg && (unsigned(d.op) - unsigned(Op::LdrI)) % 4 == kOffset; }
 
 bool is_dp(Op op) { return op >= Op::AndI && op <= Op::CmnS; }
 unsigned dp_index(Op op) { return (unsigned(op) - unsigned(Op::AndI)) / 3; }
@@ -109,14 +110,28 @@ class Emitter : public Xbyak::CodeGenerator {
 
  private:
   // One way out of the block: at `pc`, after `retired` instructions of
-  // `cycles` static cycles, the pipe left at `pipe`.
+  // `cycles` static cycles, the pipe left at `pipe`, ITSTATE at `itstate`;
+  // `boundary`: where the interpreter's run ends (it looks at the stack
+  // limit and ITSTATE there).
   struct Way {
     Xbyak::Label label;
     std::uint32_t pc;
     unsigned retired;
     std::uint32_t cycles;
     std::uint8_t pipe;
-    bool branched;
+    std::uint8_t itstate;
+    bool boundary;
+  };
+  // An instruction of the block.
+  struct Item {
+    const Insn* d;
+    std::uint32_t pc;
+    std::uint8_t itstate;  // ITSTATE before it: 0 outside IT blocks
+    bool guarded;          // conditioned by its IT block
+    bool boundary_after;   // the interpreter's run ends after it (an IT, the end of an IT block)
+    std::uint32_t cycles_before = 0;
+    std::uint8_t pipe_before = kJitNoPipe;
+    unsigned extra = 0;  // cycles it takes beyond one when its IT block runs it
   };
 
   Xbyak::Address reg(unsigned n) { return dword[rdi + L_.regs + 4 * n]; }
@@ -134,14 +149,16 @@ class Emitter : public Xbyak::CodeGenerator {
     mov(reg(n), src);
   }
   // The exit before instruction `i`, made on first use.
-  Xbyak::Label& side_exit(unsigned i);
+  Xbyak::Label& side_exit(unsigned i, bool run_over = false);
 
   // The cost of `d` at `pc` under the cycle model, the pipe moving on.
   unsigned cost(const Insn& d, std::uint32_t pc, std::uint8_t& pipe, bool branched, std::uint32_t target) const;
+  // An IT's: folded onto the 16-bit instruction before it (`before`, the entry of the halfword before).
+  unsigned it_cost(const Insn& d, std::uint32_t pc, const Insn& before) const;
 
-  void data_processing(const Insn& d, std::uint32_t pc);
+  void data_processing(const Insn& d, std::uint32_t pc, bool in_it);
   void shifted_operand(const Insn& d, bool want_carry);
-  void other(const Insn& d, std::uint32_t pc);
+  void other(const Insn& d, std::uint32_t pc, bool in_it);
   void memory(const Insn& d, std::uint32_t pc, unsigned index);
   // Leaves the segment entry's host pointer in r10 and the offset in r8, or
   // leaves by `out`; the address is in esi.
@@ -152,19 +169,19 @@ class Emitter : public Xbyak::CodeGenerator {
   const JitTiming& T_;
   std::vector<std::unique_ptr<Way>> ways_;
   std::vector<Way*> side_exits_;
-  std::vector<std::uint32_t> prefix_cycles_;
-  std::vector<std::uint8_t> prefix_pipe_;
-  std::vector<std::uint32_t> pcs_;
+  std::vector<Item> items_;
 };
 
-Xbyak::Label& Emitter::side_exit(unsigned i) {
+Xbyak::Label& Emitter::side_exit(unsigned i, bool run_over) {
   if (side_exits_[i] == nullptr) {
     auto way = std::make_unique<Way>();
-    way->pc = pcs_[i];
+    const Item& at = items_[i];
+    way->pc = at.pc;
     way->retired = i;
-    way->cycles = prefix_cycles_[i];
-    way->pipe = prefix_pipe_[i];
-    way->branched = false;
+    way->cycles = at.cycles_before;
+    way->pipe = at.pipe_before;
+    way->itstate = at.itstate;
+    way->boundary = run_over || (i > 0 && items_[i - 1].boundary_after);
     side_exits_[i] = way.get();
     ways_.push_back(std::move(way));
   }
@@ -195,72 +212,153 @@ unsigned Emitter::cost(const Insn& d, std::uint32_t pc, std::uint8_t& pipe, bool
   return c;
 }
 
+unsigned Emitter::it_cost(const Insn& d, std::uint32_t pc, const Insn& before) const {
+  if (!T_.cycle_model) return 1;
+  bool folded = (pc & 0xFF) != 0 && before.size == 2 && before.op != Op::Undecoded && !(before.flags & kEndsRun);
+  unsigned c = folded ? 0 : d.cycles;
+  bool line_waits = !T_.prefetch && T_.flash_wait_states != 0;
+  if (line_waits && in_flash(pc) && (((pc + d.size - 1) ^ (pc - 1)) & ~7u)) c += T_.flash_wait_states;
+  return c;
+}
+
 void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, JitBlock& out) {
-  // Which instructions: the translatable prefix of the run, and its branch.
-  std::vector<const Insn*> body;
+  // Which instructions: translatable ones from the start of the run, whole
+  // IT blocks among them, and the run's branch when it closes the block.
   const Insn* d = entries;
   std::uint32_t at = pc;
+  unsigned left = run_length;  // instructions left in the interpreter's run
   const Insn* branch = nullptr;
-  for (unsigned i = 0; i < run_length && body.size() < kMaxBlock; ++i) {
+  unsigned branch_cond = 14;
+  bool branch_guarded = false;
+  while (items_.size() < kMaxBlock && left != 0) {
+    if (d->op == Op::It && d->alt == Op::It) {
+      // The IT block whole or not at all; its instructions in one run, no
+      // loads among them (so the pipe is empty after each, run or skipped).
+      unsigned count = 4 - unsigned(__builtin_ctz(d->imm & 0xF));
+      const Insn* g = d + 1;
+      if (items_.empty() || g->op == Op::Undecoded || g->run < count) break;
+      bool ok = true;
+      const Insn* e = g;
+      for (unsigned j = 0; j < count && ok; ++j) {
+        bool last = j + 1 == count;
+        ok = e->op != Op::Undecoded && !(e->flags & kOwnCondition) &&
+             ((translatable(*e) && !single_load(e->op)) || (last && e->op == Op::B && e->alt == Op::B && e->cond == 14));
+        e += e->size >> 1;
+      }
+      if (!ok) break;
+      items_.push_back({d, at, 0, false, true});
+      std::uint8_t itstate = static_cast<std::uint8_t>(d->imm);
+      at += 2;
+      d = g;
+      for (unsigned j = 0; j < count; ++j) {
+        if (d->op == Op::B) {
+          branch = d;
+          branch_cond = itstate >> 4;
+          branch_guarded = true;
+          break;
+        }
+        items_.push_back({d, at, itstate, true, j + 1 == count});
+        itstate = (itstate & 7) == 0 ? 0 : static_cast<std::uint8_t>((itstate & 0xE0) | ((itstate << 1) & 0x1F));
+        at += d->size;
+        d += d->size >> 1;
+      }
+      if (branch) break;
+      left = g->run - count;
+      continue;
+    }
     if (!translatable(*d)) {
-      if (i + 1 == run_length && closing_branch(*d)) branch = d;
+      if (left == 1 && closing_branch(*d)) {
+        branch = d;
+        branch_cond = d->op == Op::B ? d->cond : 14;
+      }
       break;
     }
-    body.push_back(d);
-    pcs_.push_back(at);
+    items_.push_back({d, at, 0, false, false});
     at += d->size;
     d += d->size >> 1;
+    --left;
   }
-  unsigned count = static_cast<unsigned>(body.size());
-  pcs_.push_back(at);  // where the body ends: the branch, or the instruction left to the interpreter
+  unsigned count = static_cast<unsigned>(items_.size());
+  items_.push_back({nullptr, at, 0, false, false});  // where the body ends
   side_exits_.assign(count + 1, nullptr);
 
-  // Static costs before each instruction.
+  // Static costs before each instruction; an instruction an IT block
+  // guards counts as skipped (one cycle) and adds the rest when it runs.
   std::uint8_t pipe = kJitNoPipe;
   std::uint32_t cycles = 0, dynamic = 0;
   for (unsigned i = 0; i < count; ++i) {
-    prefix_cycles_.push_back(cycles);
-    prefix_pipe_.push_back(pipe);
-    cycles += cost(*body[i], pcs_[i], pipe, false, 0);
-    if (T_.cycle_model && single_load(body[i]->op) && T_.flash_wait_states != 0 &&
-        !(body[i]->rn == kZeroReg && (unsigned(body[i]->op) - unsigned(Op::LdrI)) % 4 == kOffset))
-      dynamic += T_.flash_wait_states;
+    Item& it = items_[i];
+    it.cycles_before = cycles;
+    it.pipe_before = pipe;
+    const Insn& e = *it.d;
+    unsigned c;
+    if (e.op == Op::It) {
+      pipe = kJitNoPipe;
+      c = it_cost(e, it.pc, entries[(it.pc - pc) / 2 - 1]);
+    } else {
+      c = cost(e, it.pc, pipe, false, 0);
+    }
+    if (it.guarded && T_.cycle_model) {
+      it.extra = c - 1;
+      dynamic += c - 1;
+      c = 1;
+    }
+    cycles += c;
+    if (T_.cycle_model && single_load(e.op) && T_.flash_wait_states != 0 && !literal(e)) dynamic += T_.flash_wait_states;
   }
-  prefix_cycles_.push_back(cycles);
-  prefix_pipe_.push_back(pipe);
+  items_[count].cycles_before = cycles;
+  items_[count].pipe_before = pipe;
 
   for (unsigned i = 0; i < count; ++i) {
-    const Insn& e = *body[i];
-    if (is_dp(e.op))
-      data_processing(e, pcs_[i]);
+    const Item& it = items_[i];
+    const Insn& e = *it.d;
+    Xbyak::Label skip;
+    if (it.guarded && (it.itstate >> 5) != 7) {
+      condition_in_al(it.itstate >> 4);
+      test(al, al);
+      if ((it.itstate >> 4) & 1)
+        jnz(skip);
+      else
+        jz(skip);
+    }
+    if (e.op == Op::It)
+      ;  // its effect is in the conditions of the instructions it guards
+    else if (is_dp(e.op))
+      data_processing(e, it.pc, it.guarded);
     else if (single_load(e.op) || single_store(e.op))
-      memory(e, pcs_[i], i);
+      memory(e, it.pc, i);
     else
-      other(e, pcs_[i]);
+      other(e, it.pc, it.guarded);
+    if (it.extra != 0) add(qword[rdi + L_.cycles], it.extra);
+    L(skip);
+    if (it.boundary_after) {
+      // The interpreter looks at the stack limit here, between runs.
+      Xbyak::Label fine;
+      mov(eax, dword[rdi + L_.stack_limit]);
+      test(eax, eax);
+      jz(fine);
+      cmp(reg(13), eax);
+      jb(side_exit(i + 1));
+      L(fine);
+    }
   }
 
   out.pc = pc;
-  out.first_is_memory = T_.cycle_model && count > 0 && (single_load(body[0]->op) || single_store(body[0]->op));
+  out.first_is_memory =
+      T_.cycle_model && count > 0 && (single_load(items_[0].d->op) || single_store(items_[0].d->op));
   if (branch == nullptr) {
     out.length = count;
     out.end = at;
     out.most_cycles = cycles + dynamic;
-    if (count > 0) {
-      Way& w = *ways_.emplace_back(std::make_unique<Way>());
-      w.pc = at;
-      w.retired = count;
-      w.cycles = cycles;
-      w.pipe = pipe;
-      w.branched = false;
-      jmp(w.label, T_NEAR);
-    }
+    if (count > 0) jmp(side_exit(count, left == 0));
   } else {
     std::uint32_t bpc = at, fall = at + branch->size, target = branch->imm;
     std::uint8_t p = pipe;
     // A branch to the instruction after it refills nothing.
     unsigned taken = cost(*branch, bpc, p, target != fall, target);
     p = pipe;
-    unsigned not_taken = cost(*branch, bpc, p, false, fall);
+    // One skipped by its IT block takes one cycle, as every skipped one.
+    unsigned not_taken = branch_guarded && T_.cycle_model ? 1 : cost(*branch, bpc, p, false, fall);
     out.length = count + 1;
     out.end = fall;
     out.most_cycles = cycles + dynamic + std::max(taken, not_taken);
@@ -270,36 +368,31 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
       w.retired = count + 1;
       w.cycles = cycles + c;
       w.pipe = kJitNoPipe;
-      w.branched = true;
+      w.itstate = 0;
+      w.boundary = true;
       return w;
     };
     Way& go = way(target, taken);
-    switch (branch->op) {
-      case Op::Bl:
-        mov(reg(14), fall | 1);
+    if (branch->op == Op::Cbz || branch->op == Op::Cbnz) {
+      cmp(reg(branch->rn), 0);
+      if (branch->op == Op::Cbz)
+        je(go.label);
+      else
+        jne(go.label);
+      jmp(way(fall, not_taken).label);
+    } else {
+      if (branch->op == Op::Bl) mov(reg(14), fall | 1);
+      if ((branch_cond >> 1) == 7) {
         jmp(go.label);
-        break;
-      case Op::B:
-        if (branch->cond >= 14) {
-          jmp(go.label);
-          break;
-        }
-        condition_in_al(branch->cond);
+      } else {
+        condition_in_al(branch_cond);
         test(al, al);
-        if (branch->cond & 1)
-          jz(go.label, T_NEAR);
+        if (branch_cond & 1)
+          jz(go.label);
         else
-          jnz(go.label, T_NEAR);
-        jmp(way(fall, not_taken).label, T_NEAR);
-        break;
-      default:  // CBZ, CBNZ
-        cmp(reg(branch->rn), 0);
-        if (branch->op == Op::Cbz)
-          je(go.label, T_NEAR);
-        else
-          jne(go.label, T_NEAR);
-        jmp(way(fall, not_taken).label, T_NEAR);
-        break;
+          jnz(go.label);
+        jmp(way(fall, not_taken).label);
+      }
     }
   }
 
@@ -311,7 +404,8 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
       // Under one cycle per instruction the interpreter leaves the pipe alone.
       if (T_.cycle_model) mov(byte[rdi + L_.pipe], w->pipe);
     }
-    mov(rax, std::uint64_t(w->pc) | std::uint64_t(w->retired) << 32 | (w->branched ? kJitBranched : 0));
+    if (w->itstate != 0) mov(byte[rdi + L_.itstate], w->itstate);
+    mov(rax, std::uint64_t(w->pc) | std::uint64_t(w->retired) << 32 | (w->boundary ? kJitRunOver : 0));
     ret();
   }
 }
@@ -382,9 +476,9 @@ void Emitter::shifted_operand(const Insn& d, bool want_carry) {
   }
 }
 
-void Emitter::data_processing(const Insn& d, std::uint32_t pc) {
+void Emitter::data_processing(const Insn& d, std::uint32_t pc, bool in_it) {
   unsigned k = dp_index(d.op), form = dp_form(d.op);
-  bool s = sets_flags(d) || !dp_writes(k);
+  bool s = sets_flags(d, in_it) || !dp_writes(k);
   // b in ecx, a in eax.
   if (form == 0)
     mov(ecx, d.imm);
@@ -454,7 +548,7 @@ void Emitter::data_processing(const Insn& d, std::uint32_t pc) {
   if (dp_writes(k)) store_reg(d.rd, eax);
 }
 
-void Emitter::other(const Insn& d, std::uint32_t pc) {
+void Emitter::other(const Insn& d, std::uint32_t pc, bool in_it) {
   auto low_mask = [](unsigned width) { return width >= 32 ? ~0u : (1u << width) - 1; };
   switch (d.op) {
     case Op::Movt: mov(word[rdi + L_.regs + 4 * d.rd + 2], std::uint16_t(d.imm)); return;
@@ -462,7 +556,7 @@ void Emitter::other(const Insn& d, std::uint32_t pc) {
       load_reg(eax, d.rn, pc);
       load_reg(ecx, d.rm, pc);
       imul(eax, ecx);
-      if (sets_flags(d)) {
+      if (sets_flags(d, in_it)) {
         test(eax, eax);
         sets(flag(L_.n));
         setz(flag(L_.z));

@@ -22,6 +22,8 @@ struct JitLayout {
   std::size_t n, z, c, v;  // one byte each, 0 or 1
   std::size_t cycles, retired;  // 64-bit counters
   std::size_t pipe;  // one byte: the register the last single load fetched (kJitNoPipe: none)
+  std::size_t itstate;      // one byte, as EPSR's IT bits in the order IT[7:0]
+  std::size_t stack_limit;  // 32 bits; 0: none
   std::size_t segments;  // 256 entries of `segment_size` bytes, one per 16 MiB of the address space
   std::size_t segment_size;
   std::size_t seg_base, seg_size, seg_write_size;  // 32-bit fields of an entry
@@ -38,10 +40,11 @@ struct JitTiming {
   bool operator==(const JitTiming&) const = default;
 };
 
-// A translated run. Its code returns the address of the next instruction
-// (bits 0-31), the instructions it retired (bits 32-47) and bit 63 set when
-// its last instruction was the run's branch; otherwise it stopped before the
-// instruction at that address, which the interpreter executes.
+// A translated block. Its code returns the address of the next instruction
+// (bits 0-31), the instructions it retired (bits 32-47) and bit 63
+// (kJitRunOver) set when it stopped where the interpreter's run ends (after
+// its branch, an IT or an IT block, or the end of the run); otherwise it
+// stopped inside a run, before an instruction the interpreter executes.
 struct JitBlock {
   using Code = std::uint64_t (*)(void* engine);
   Code code;
@@ -52,7 +55,7 @@ struct JitBlock {
   bool first_is_memory;        // its first instruction's cost depends on the pipe at entry
 };
 
-constexpr std::uint64_t kJitBranched = std::uint64_t(1) << 63;
+constexpr std::uint64_t kJitRunOver = std::uint64_t(1) << 63;
 
 class JitCache {
  public:
