@@ -462,6 +462,46 @@ snippet smc_store
   .global smc_store_end
 smc_store_end:
 
+/* Hot loops for the translation tier. r0 iterations over words at r1 (post-
+ * incremented, so a buffer at the end of SRAM runs into unmapped memory);
+ * each iteration reads and writes the device register at r4, and has an IT
+ * block. */
+snippet j_hot_loop
+1:
+  ldr r3, [r1], #4
+  adds r3, r3, r0
+  .global j_hot_loop_eor
+j_hot_loop_eor:
+  eor r5, r3, r3, lsl #3
+  cmp r3, #100
+  it hi
+  addhi r5, r5, #1
+  str r5, [r1, #-4]
+  ldr r6, [r4]
+  add r6, r6, r5
+  str r6, [r4, #4]
+  ldrh r7, [r1, #2]
+  subs r0, r0, #1
+  bne 1b
+  bkpt #0
+
+/* Copied to SRAM by the tests: r0 iterations adding the immediate of the
+ * instruction at j_smc_loop_add to r3; when r0 equals r5 the loop stores the
+ * halfword in r1 over that instruction (at r2). */
+snippet j_smc_loop
+1:
+  cmp r0, r5
+  it eq
+  strheq r1, [r2]
+  .global j_smc_loop_add
+j_smc_loop_add:
+  adds r3, #1
+  subs r0, #1
+  bne 1b
+  bkpt #0
+  .global j_smc_loop_end
+j_smc_loop_end:
+
 /* Return address for calls of the workload functions. */
 snippet return_trap
   bkpt #0

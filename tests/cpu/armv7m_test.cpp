@@ -1038,5 +1038,134 @@ TEST_F(TranslationTest, TranslatedRunsLeaveWhatInterpretedRunsLeave) {
   }
 }
 
+// A run of the hot loop (or anything else) told in full: every exit, what
+// the host saw, and the state it ended in.
+struct Story {
+  std::vector<std::tuple<int, std::uint32_t, std::uint32_t, std::uint64_t>> exits;  // kind, address, PC, retired
+  std::vector<std::tuple<bool, std::uint32_t, std::uint32_t, Cycles, std::uint32_t>> accesses;  // write, address, value, time, PC
+  Outcome end;
+};
+
+class TranslationStoryTest : public TranslationTest {
+ protected:
+  // Runs `scenario` on a fresh engine with and without the tier, from the
+  // same memory, under `timing`.
+  template <typename Scenario>
+  void expect_same_story(const CoreTiming& timing, Scenario scenario) {
+    const std::vector<std::uint8_t> sram = sram_;
+    Story stories[2];
+    for (bool translate : {false, true}) {
+      sram_ = sram;
+      host_.log.clear();
+      host_.registers.clear();
+      new_engine(translate);
+      cpu_->set_timing(timing);
+      const Cycles start = clock_.now();
+      Story& story = stories[translate];
+      auto note = [&](const Exit& e) {
+        story.exits.emplace_back(int(e.kind), e.address, r(15), cpu_->instructions());
+        return e;
+      };
+      scenario(note);
+      for (const TestHost::Access& a : host_.log) story.accesses.emplace_back(a.write, a.address, a.value, a.at - start, a.pc);
+      story.end = outcome(start);
+      if (translate) translated_ += translated_instructions(*cpu_);
+    }
+    EXPECT_EQ(stories[1].exits, stories[0].exits);
+    EXPECT_EQ(stories[1].accesses, stories[0].accesses);
+    expect_same(stories[1].end, stories[0].end);
+  }
+  std::uint64_t translated_ = 0;  // instructions the tier ran in the test's stories
+  void TearDown() override { EXPECT_GT(translated_, 0u) << "the tier never ran"; }
+  void start_hot_loop(std::uint32_t iterations, std::uint32_t buffer) {
+    set({{0, iterations}, {1, buffer}, {4, kMmio}, {13, kStackTop}, {15, at("j_hot_loop")}});
+    cpu_->set_sysreg(SysReg::Xpsr, kThumb);
+  }
+};
+
+TEST_F(TranslationStoryTest, DevicesSeeTheAccessingInstructionAndItsTime) {
+  for (unsigned i = 0; i < 64; ++i) put_word(kSram + 0x400 + 4 * i, i * 37);
+  for (const TimingCase& t : kTimings) {
+    SCOPED_TRACE(t.name);
+    expect_same_story(t.timing, [&](auto note) {
+      start_hot_loop(200, kSram + 0x400);
+      host_.registers[kMmio] = 5;
+      note(cpu_->run(kNever));
+    });
+  }
+}
+
+TEST_F(TranslationStoryTest, DeadlinesInsideAHotLoopStopAfterTheSameInstruction) {
+  // Steps of board time and instruction slices that fall everywhere in the
+  // loop body, blocks included.
+  const struct {
+    Cycles ticks;
+    std::uint64_t slice;
+  } steps[] = {{1, 100'000}, {13, 100'000}, {101, 100'000}, {1009, 100'000}, {kNever, 3}, {kNever, 17}};
+  for (const TimingCase& t : kTimings) {
+    for (auto [ticks, slice] : steps) {
+      SCOPED_TRACE(::testing::Message() << t.name << ", " << ticks << " ticks, " << slice << " instructions");
+      expect_same_story(t.timing, [&](auto note) {
+        start_hot_loop(150, kSram + 0x400);
+        Exit e;
+        do e = note(cpu_->run(ticks == kNever ? kNever : clock_.now() + ticks, slice));
+        while (e.kind == Exit::Deadline);
+      });
+    }
+  }
+}
+
+TEST_F(TranslationStoryTest, AFaultInsideABlockLeavesExactState) {
+  // The buffer runs off the end of SRAM after 40 words: the load faults in
+  // the middle of the (by then translated) loop body.
+  for (const TimingCase& t : kTimings) {
+    SCOPED_TRACE(t.name);
+    expect_same_story(t.timing, [&](auto note) {
+      start_hot_loop(1000, kStackTop - 40 * 4);
+      Exit e = note(cpu_->run(kNever));
+      EXPECT_EQ(e.kind, Exit::Fault);
+      EXPECT_EQ(e.fault, FaultKind::DataBusError);
+      EXPECT_GT(r(15), at("j_hot_loop"));  // the LDRH at the end of the body
+    });
+  }
+}
+
+TEST_F(TranslationStoryTest, BreaksSetInTranslatedCodeStopThere) {
+  const std::uint32_t body = at("j_hot_loop_eor");  // inside the loop's first block
+  expect_same_story(kTimings[1].timing, [&](auto note) {
+    start_hot_loop(100, kSram + 0x400);
+    note(cpu_->run(kNever, 100 * 8));  // hot by now
+    cpu_->set_break(body, true);
+    EXPECT_EQ(note(cpu_->run(kNever)).kind, Exit::Break);
+    EXPECT_EQ(r(15), body);
+    note(cpu_->run(kNever, 1'000, true));
+    EXPECT_EQ(r(15), body);  // one iteration later
+    cpu_->set_break(body, false);
+    EXPECT_EQ(note(cpu_->run(kNever)).kind, Exit::Breakpoint);
+  });
+}
+
+TEST_F(TranslationStoryTest, CodeChangedUnderATranslationTakesEffect) {
+  const std::uint32_t code = kSram + 0x1000;
+  const std::uint32_t size = at("j_smc_loop_end") - at("j_smc_loop");
+  const std::uint32_t patched = code + (at("j_smc_loop_add") - at("j_smc_loop"));  // "adds r3, #1"
+  for (const TimingCase& t : kTimings) {
+    SCOPED_TRACE(t.name);
+    expect_same_story(t.timing, [&](auto note) {
+      std::memcpy(&sram_[code - kSram], &flash_[at("j_smc_loop") - kFlash], size);
+      // The loop rewrites itself halfway: 50 iterations add 1, 50 add 2.
+      set({{0, 100}, {1, 0x3302}, {2, patched}, {3, 0}, {5, 50}, {15, code}});
+      note(cpu_->run(kNever));
+      EXPECT_EQ(r(3), 150u);
+      // Rewritten behind the engine's back and announced, as a debugger does.
+      sram_[patched - kSram] = 3;  // adds r3, #3
+      cpu_->code_changed(patched, 2);
+      set({{0, 100}, {3, 0}, {5, 1000}, {15, code}});
+      note(cpu_->run(kNever));
+      EXPECT_EQ(r(3), 300u);
+    });
+  }
+}
+
 }  // namespace
 }  // namespace kestrel::sim
