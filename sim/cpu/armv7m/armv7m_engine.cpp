@@ -994,6 +994,8 @@ armv7m::JitLayout Armv7mEngine::jit_layout() const {
   l.retired = at(&retired_);
   l.pipe = at(&pipe_);
   l.itstate = at(&itstate_);
+  l.t = at(&t_);
+  l.ipsr = at(&ipsr_);
   l.stack_limit = at(&stack_limit_);
   l.segments = at(segments_.data());
   l.segment_size = sizeof(Segment);

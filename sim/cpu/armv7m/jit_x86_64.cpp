@@ -82,11 +82,20 @@ bool translatable(const Insn& d) {
     case Op::Rev:
       return writable(d.rd) && readable(d.rn) && readable(d.rm) && readable(d.ra) && d.timing == kTimingPlain;
     case Op::Nop: return d.timing == kTimingPlain;
+    case Op::Ldm:
+    case Op::Stm: return !(d.imm & 0x8000) && writable(d.rn) && d.timing == kTimingPlain;
     default: return false;
   }
 }
 
-// Direct branches that close a block.
+// An indirect branch: BX, or a POP/LDM that loads the PC.
+bool indirect_branch(const Insn& d) {
+  if (d.op != d.alt) return false;
+  if (d.op == Op::Bx) return d.rm < 15;
+  return d.op == Op::Ldm && (d.imm & 0x8000) && writable(d.rn);
+}
+
+// Branches that close a block.
 bool closing_branch(const Insn& d) {
   if (d.op != d.alt) return false;
   switch (d.op) {
@@ -94,7 +103,7 @@ bool closing_branch(const Insn& d) {
     case Op::Bl: return true;
     case Op::Cbz:
     case Op::Cbnz: return d.rn < 15;
-    default: return false;
+    default: return indirect_branch(d);
   }
 }
 
@@ -164,6 +173,16 @@ class Emitter : public Xbyak::CodeGenerator {
   // leaves by `out`; the address is in esi.
   void fast_path(unsigned size, bool store, Xbyak::Label& out);
   void condition_in_al(unsigned cond);
+  // LDM/STM (without the PC) at instruction `index`: a base and its register list.
+  void multiple(const Insn& d, std::uint32_t pc, unsigned index);
+  // Its parts: the address in esi and the checks (r10 + r8 the host
+  // address), then the registers but the PC, and the write-back.
+  void multiple_address(const Insn& d, std::uint32_t pc, unsigned index);
+  void multiple_transfer(const Insn& d, std::uint32_t pc);
+  // The block's last instruction, BX or a load of the PC (at `pc`, instruction
+  // `index`): retires with `cycles` static cycles and the refill to the target
+  // it finds, and leaves the block there.
+  void indirect(const Insn& d, std::uint32_t pc, unsigned index, std::uint32_t cycles);
 
   const JitLayout& L_;
   const JitTiming& T_;
@@ -230,6 +249,7 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
   const Insn* branch = nullptr;
   unsigned branch_cond = 14;
   bool branch_guarded = false;
+  std::uint8_t branch_itstate = 0;  // ITSTATE before a branch its IT block guards
   while (items_.size() < kMaxBlock && left != 0) {
     if (d->op == Op::It && d->alt == Op::It) {
       // The IT block whole or not at all; its instructions in one run, no
@@ -242,7 +262,8 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
       for (unsigned j = 0; j < count && ok; ++j) {
         bool last = j + 1 == count;
         ok = e->op != Op::Undecoded && !(e->flags & kOwnCondition) &&
-             ((translatable(*e) && !single_load(e->op)) || (last && e->op == Op::B && e->alt == Op::B && e->cond == 14));
+             ((translatable(*e) && !single_load(e->op) && e->op != Op::Ldm) ||
+              (last && ((e->op == Op::B && e->alt == Op::B && e->cond == 14) || indirect_branch(*e))));
         e += e->size >> 1;
       }
       if (!ok) break;
@@ -251,9 +272,10 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
       at += 2;
       d = g;
       for (unsigned j = 0; j < count; ++j) {
-        if (d->op == Op::B) {
+        if (d->op == Op::B || indirect_branch(*d)) {
           branch = d;
           branch_cond = itstate >> 4;
+          branch_itstate = itstate;
           branch_guarded = true;
           break;
         }
@@ -279,7 +301,7 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
     --left;
   }
   unsigned count = static_cast<unsigned>(items_.size());
-  items_.push_back({nullptr, at, 0, false, false});  // where the body ends
+  items_.push_back({nullptr, at, branch_itstate, false, false});  // where the body ends
   side_exits_.assign(count + 1, nullptr);
 
   // Static costs before each instruction; an instruction an IT block
@@ -327,6 +349,8 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
       data_processing(e, it.pc, it.guarded);
     else if (single_load(e.op) || single_store(e.op))
       memory(e, it.pc, i);
+    else if (e.op == Op::Ldm || e.op == Op::Stm)
+      multiple(e, it.pc, i);
     else
       other(e, it.pc, it.guarded);
     if (it.extra != 0) add(qword[rdi + L_.cycles], it.extra);
@@ -362,6 +386,11 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
     out.length = count + 1;
     out.end = fall;
     out.most_cycles = cycles + dynamic + std::max(taken, not_taken);
+    if (indirect_branch(*branch)) {
+      p = pipe;
+      unsigned base = cost(*branch, bpc, p, false, 0);
+      out.most_cycles = cycles + dynamic + std::max(base + (T_.cycle_model ? 2 + T_.flash_wait_states : 0), not_taken);
+    }
     auto way = [&](std::uint32_t next, unsigned c) -> Way& {
       Way& w = *ways_.emplace_back(std::make_unique<Way>());
       w.pc = next;
@@ -372,8 +401,19 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
       w.boundary = true;
       return w;
     };
-    Way& go = way(target, taken);
-    if (branch->op == Op::Cbz || branch->op == Op::Cbnz) {
+    if (indirect_branch(*branch)) {
+      if ((branch_cond >> 1) != 7) {
+        condition_in_al(branch_cond);
+        test(al, al);
+        if (branch_cond & 1)
+          jnz(way(fall, not_taken).label);
+        else
+          jz(way(fall, not_taken).label);
+      }
+      p = pipe;
+      indirect(*branch, bpc, count, cycles + cost(*branch, bpc, p, false, 0));
+    } else if (branch->op == Op::Cbz || branch->op == Op::Cbnz) {
+      Way& go = way(target, taken);
       cmp(reg(branch->rn), 0);
       if (branch->op == Op::Cbz)
         je(go.label);
@@ -381,6 +421,7 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
         jne(go.label);
       jmp(way(fall, not_taken).label);
     } else {
+      Way& go = way(target, taken);
       if (branch->op == Op::Bl) mov(reg(14), fall | 1);
       if ((branch_cond >> 1) == 7) {
         jmp(go.label);
@@ -617,9 +658,10 @@ void Emitter::other(const Insn& d, std::uint32_t pc, bool in_it) {
 }
 
 void Emitter::fast_path(unsigned size, bool store, Xbyak::Label& out) {
-  // Unaligned accesses (allowed or trapped) take the interpreter's path.
+  // Unaligned accesses (allowed or trapped) take the interpreter's path;
+  // `size` above 4 is an LDM/STM's words, which must be word-aligned.
   if (size > 1) {
-    test(esi, size - 1);
+    test(esi, std::min(size, 4u) - 1);
     jnz(out, T_NEAR);
   }
   // The segment entry of address >> 24 (data watches empty theirs, so they
@@ -705,6 +747,102 @@ void Emitter::memory(const Insn& d, std::uint32_t pc, unsigned index) {
     store_reg(d.rn, ecx);
   }
   if (!store) store_reg(d.rd, eax);
+}
+
+void Emitter::multiple_address(const Insn& d, std::uint32_t pc, unsigned index) {
+  unsigned bytes = 4 * unsigned(__builtin_popcount(d.imm));
+  load_reg(esi, d.rn, pc);
+  if (d.flags & kDecrementBefore) sub(esi, bytes);
+  // The whole range is checked first: nothing is written when any part of it leaves.
+  fast_path(bytes, d.op == Op::Stm, side_exit(index));
+}
+
+void Emitter::multiple_transfer(const Insn& d, std::uint32_t pc) {
+  std::uint32_t list = d.imm & 0x7FFF;
+  unsigned bytes = 4 * unsigned(__builtin_popcount(d.imm));
+  bool store = d.op == Op::Stm;
+  auto write_back = [&] {
+    if (!(d.flags & kWriteback)) return;
+    mov(ecx, esi);
+    if (!(d.flags & kDecrementBefore)) add(ecx, bytes);
+    store_reg(d.rn, ecx);
+  };
+  // STM stores the registers as they were; LDM's loads win over its write-back.
+  if (!store) write_back();
+  unsigned offset = 0;
+  for (unsigned r = 0; r < 15; ++r) {
+    if (!(list & (1u << r))) continue;
+    if (store) {
+      load_reg(ecx, r, pc);
+      mov(dword[r10 + r8 + offset], ecx);
+    } else {
+      mov(ecx, dword[r10 + r8 + offset]);
+      store_reg(r, ecx);
+    }
+    offset += 4;
+  }
+  if (store) write_back();
+}
+
+void Emitter::multiple(const Insn& d, std::uint32_t pc, unsigned index) {
+  multiple_address(d, pc, index);
+  multiple_transfer(d, pc);
+}
+
+void Emitter::indirect(const Insn& d, std::uint32_t pc, unsigned index, std::uint32_t cycles) {
+  // eax: the value for the PC.
+  if (d.op == Op::Bx) {
+    load_reg(eax, d.rm, pc);
+  } else {
+    multiple_address(d, pc, index);
+    mov(eax, dword[r10 + r8 + 4 * (unsigned(__builtin_popcount(d.imm)) - 1)]);
+  }
+  // In handler mode, 0xFxxxxxxx is an exception return: the interpreter's.
+  Xbyak::Label plain;
+  cmp(dword[rdi + L_.ipsr], 0);
+  je(plain);
+  mov(edx, eax);
+  shr(edx, 28);
+  cmp(edx, 0xF);
+  je(side_exit(index));
+  L(plain);
+  if (d.op == Op::Ldm) multiple_transfer(d, pc);  // the other registers and the write-back
+  mov(edx, eax);
+  and_(edx, 1);
+  mov(byte[rdi + L_.t], dl);  // a clear Thumb bit faults at the boundary
+  and_(eax, ~1u);
+  if (cycles != 0) add(qword[rdi + L_.cycles], cycles);
+  add(qword[rdi + L_.retired], index + 1);
+  if (T_.cycle_model) {
+    mov(byte[rdi + L_.pipe], kJitNoPipe);
+    // The refill, unless the target is the next instruction.
+    Xbyak::Label done, waits;
+    cmp(eax, pc + d.size);
+    je(done);
+    add(qword[rdi + L_.cycles], 2);
+    unsigned ws = T_.flash_wait_states;
+    if (ws != 0) {
+      if (T_.prefetch) {
+        // In the prefetch buffer: the block being executed or the next.
+        mov(ecx, eax);
+        shr(ecx, 3);
+        sub(ecx, pc >> 3);
+        cmp(ecx, 1);
+        jbe(done);
+      }
+      lea(ecx, ptr[rax - static_cast<int>(address_map::kFlashBase)]);
+      cmp(ecx, address_map::kFlashSize);
+      jb(waits);
+      cmp(eax, address_map::kFlashAlias + address_map::kFlashSize);
+      jae(done);
+      L(waits);
+      add(qword[rdi + L_.cycles], ws);
+    }
+    L(done);
+  }
+  mov(rcx, std::uint64_t(index + 1) << 32 | kJitRunOver);
+  or_(rax, rcx);
+  ret();
 }
 
 }  // namespace

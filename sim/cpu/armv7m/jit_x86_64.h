@@ -23,6 +23,8 @@ struct JitLayout {
   std::size_t cycles, retired;  // 64-bit counters
   std::size_t pipe;  // one byte: the register the last single load fetched (kJitNoPipe: none)
   std::size_t itstate;      // one byte, as EPSR's IT bits in the order IT[7:0]
+  std::size_t t;            // one byte: EPSR.T
+  std::size_t ipsr;         // 32 bits
   std::size_t stack_limit;  // 32 bits; 0: none
   std::size_t segments;  // 256 entries of `segment_size` bytes, one per 16 MiB of the address space
   std::size_t segment_size;
