@@ -130,6 +130,7 @@ class Emitter : public Xbyak::CodeGenerator {
     std::uint8_t pipe;
     std::uint8_t itstate;
     bool boundary;
+    bool pipe_in_memory = false;  // the pipe is already where it belongs
   };
   // An instruction of the block.
   struct Item {
@@ -138,6 +139,7 @@ class Emitter : public Xbyak::CodeGenerator {
     std::uint8_t itstate;  // ITSTATE before it: 0 outside IT blocks
     bool guarded;          // conditioned by its IT block
     bool boundary_after;   // the interpreter's run ends after it (an IT, the end of an IT block)
+    bool pipe_in_memory = false;  // a guarded load: whether it ran leaves the pipe (kept in the engine)
     std::uint32_t cycles_before = 0;
     std::uint8_t pipe_before = kJitNoPipe;
     unsigned extra = 0;  // cycles it takes beyond one when its IT block runs it
@@ -201,6 +203,7 @@ Xbyak::Label& Emitter::side_exit(unsigned i, bool run_over) {
     way->pipe = at.pipe_before;
     way->itstate = at.itstate;
     way->boundary = run_over || (i > 0 && items_[i - 1].boundary_after);
+    way->pipe_in_memory = i > 0 && items_[i - 1].pipe_in_memory;
     side_exits_[i] = way.get();
     ways_.push_back(std::move(way));
   }
@@ -253,7 +256,8 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
   while (items_.size() < kMaxBlock && left != 0) {
     if (d->op == Op::It && d->alt == Op::It) {
       // The IT block whole or not at all; its instructions in one run, no
-      // loads among them (so the pipe is empty after each, run or skipped).
+      // loads among them but the last (so the pipe is empty after each, run
+      // or skipped, and only the instruction after the block sees a load's).
       unsigned count = 4 - unsigned(__builtin_ctz(d->imm & 0xF));
       const Insn* g = d + 1;
       if (items_.empty() || g->op == Op::Undecoded || g->run < count) break;
@@ -262,8 +266,13 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
       for (unsigned j = 0; j < count && ok; ++j) {
         bool last = j + 1 == count;
         ok = e->op != Op::Undecoded && !(e->flags & kOwnCondition) &&
-             ((translatable(*e) && !single_load(e->op) && e->op != Op::Ldm) ||
+             ((translatable(*e) && (!single_load(e->op) || last) && e->op != Op::Ldm) ||
               (last && ((e->op == Op::B && e->alt == Op::B && e->cond == 14) || indirect_branch(*e))));
+        if (ok && last && single_load(e->op)) {
+          // Whether its load ran decides the cost of a load or store right after.
+          const Insn* after = e + (e->size >> 1);
+          ok = !single_load(after->op) && !single_store(after->op);
+        }
         e += e->size >> 1;
       }
       if (!ok) break;
@@ -324,6 +333,10 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
       it.extra = c - 1;
       dynamic += c - 1;
       c = 1;
+      if (single_load(e.op)) {
+        it.pipe_in_memory = true;
+        pipe = kJitNoPipe;  // what the instruction after it assumes; it does not depend on it
+      }
     }
     cycles += c;
     if (T_.cycle_model && single_load(e.op) && T_.flash_wait_states != 0 && !literal(e)) dynamic += T_.flash_wait_states;
@@ -335,6 +348,7 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
     const Item& it = items_[i];
     const Insn& e = *it.d;
     Xbyak::Label skip;
+    if (it.pipe_in_memory) mov(byte[rdi + L_.pipe], kJitNoPipe);  // as when it is skipped
     if (it.guarded && (it.itstate >> 5) != 7) {
       condition_in_al(it.itstate >> 4);
       test(al, al);
@@ -354,6 +368,7 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
     else
       other(e, it.pc, it.guarded);
     if (it.extra != 0) add(qword[rdi + L_.cycles], it.extra);
+    if (it.pipe_in_memory) mov(byte[rdi + L_.pipe], e.rd);
     L(skip);
     if (it.boundary_after) {
       // The interpreter looks at the stack limit here, between runs.
@@ -443,7 +458,7 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
     if (w->retired != 0) {
       add(qword[rdi + L_.retired], w->retired);
       // Under one cycle per instruction the interpreter leaves the pipe alone.
-      if (T_.cycle_model) mov(byte[rdi + L_.pipe], w->pipe);
+      if (T_.cycle_model && !w->pipe_in_memory) mov(byte[rdi + L_.pipe], w->pipe);
     }
     if (w->itstate != 0) mov(byte[rdi + L_.itstate], w->itstate);
     mov(rax, std::uint64_t(w->pc) | std::uint64_t(w->retired) << 32 | (w->boundary ? kJitRunOver : 0));
