@@ -143,6 +143,7 @@ class Emitter : public Xbyak::CodeGenerator {
     std::uint32_t cycles_before = 0;
     std::uint8_t pipe_before = kJitNoPipe;
     unsigned extra = 0;  // cycles it takes beyond one when its IT block runs it
+    const Insn* fold_check = nullptr;  // an IT: the entry its folding depends on
   };
 
   Xbyak::Address reg(unsigned n) { return dword[rdi + L_.regs + 4 * n]; }
@@ -165,7 +166,8 @@ class Emitter : public Xbyak::CodeGenerator {
   // The cost of `d` at `pc` under the cycle model, the pipe moving on.
   unsigned cost(const Insn& d, std::uint32_t pc, std::uint8_t& pipe, bool branched, std::uint32_t target) const;
   // An IT's: folded onto the 16-bit instruction before it (`before`, the entry of the halfword before).
-  unsigned it_cost(const Insn& d, std::uint32_t pc, const Insn& before) const;
+  // Sets `fold_check` when it depends on an entry that may be decoded later.
+  unsigned it_cost(Item& it, unsigned index, const Insn* block_entries, std::uint32_t block_pc);
 
   void data_processing(const Insn& d, std::uint32_t pc, bool in_it);
   void shifted_operand(const Insn& d, bool want_carry);
@@ -234,12 +236,17 @@ unsigned Emitter::cost(const Insn& d, std::uint32_t pc, std::uint8_t& pipe, bool
   return c;
 }
 
-unsigned Emitter::it_cost(const Insn& d, std::uint32_t pc, const Insn& before) const {
+unsigned Emitter::it_cost(Item& it, unsigned index, const Insn* block_entries, std::uint32_t block_pc) {
+  const Insn& d = *it.d;
   if (!T_.cycle_model) return 1;
-  bool folded = (pc & 0xFF) != 0 && before.size == 2 && before.op != Op::Undecoded && !(before.flags & kEndsRun);
-  unsigned c = folded ? 0 : d.cycles;
   bool line_waits = !T_.prefetch && T_.flash_wait_states != 0;
-  if (line_waits && in_flash(pc) && (((pc + d.size - 1) ^ (pc - 1)) & ~7u)) c += T_.flash_wait_states;
+  unsigned c = line_waits && in_flash(it.pc) && (((it.pc + d.size - 1) ^ (it.pc - 1)) & ~7u) ? T_.flash_wait_states : 0;
+  // Folded onto the 16-bit instruction before it, as the interpreter finds
+  // the entry of the halfword before: known here when that is the block's
+  // previous instruction, else looked at when the IT runs.
+  if ((it.pc & 0xFF) == 0) return c + d.cycles;
+  if (index > 0 && items_[index - 1].d->size == 2) return c;
+  it.fold_check = block_entries + (it.pc - block_pc) / 2 - 1;  // not before the region: pages start regions
   return c;
 }
 
@@ -260,7 +267,7 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
       // or skipped, and only the instruction after the block sees a load's).
       unsigned count = 4 - unsigned(__builtin_ctz(d->imm & 0xF));
       const Insn* g = d + 1;
-      if (items_.empty() || g->op == Op::Undecoded || g->run < count) break;
+      if (g->op == Op::Undecoded || g->run < count) break;
       bool ok = true;
       const Insn* e = g;
       for (unsigned j = 0; j < count && ok; ++j) {
@@ -325,7 +332,8 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
     unsigned c;
     if (e.op == Op::It) {
       pipe = kJitNoPipe;
-      c = it_cost(e, it.pc, entries[(it.pc - pc) / 2 - 1]);
+      c = it_cost(it, i, entries, pc);
+      if (it.fold_check) dynamic += e.cycles;
     } else {
       c = cost(e, it.pc, pipe, false, 0);
     }
@@ -357,8 +365,22 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
       else
         jz(skip);
     }
-    if (e.op == Op::It)
-      ;  // its effect is in the conditions of the instructions it guards
+    if (e.op == Op::It) {
+      // Its effect is in the conditions of the instructions it guards.
+      if (it.fold_check) {
+        Xbyak::Label folded, not_folded;
+        mov(rax, reinterpret_cast<std::uintptr_t>(it.fold_check));
+        cmp(byte[rax + offsetof(Insn, op)], static_cast<std::uint8_t>(Op::Undecoded));
+        je(not_folded);
+        cmp(byte[rax + offsetof(Insn, size)], 2);
+        jne(not_folded);
+        test(byte[rax + offsetof(Insn, flags)], kEndsRun);
+        jz(folded);
+        L(not_folded);
+        add(qword[rdi + L_.cycles], e.cycles);
+        L(folded);
+      }
+    }
     else if (is_dp(e.op))
       data_processing(e, it.pc, it.guarded);
     else if (single_load(e.op) || single_store(e.op))
