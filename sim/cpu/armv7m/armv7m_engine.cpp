@@ -623,6 +623,7 @@ class Armv7mEngine final : public Engine {
   static constexpr void* jit_ = nullptr;
 #endif
   std::uint64_t jit_retired_ = 0;  // instructions retired in translated code
+  std::uint64_t jit_budget_ = 0;   // the run's budget while translated code runs
 
   // ---- time
   // Retiring instructions counts cycles only; board time follows in one step
@@ -732,12 +733,13 @@ class Armv7mEngine final : public Engine {
     }
     if (b->length > budget || cycles_ + b->most_cycles > cycle_limit_ || (b->first_is_memory && pipe_ != kNoPipe))
       return kNotTranslated;
-    std::uint64_t result = b->code(this);
-    unsigned retired = static_cast<unsigned>(result >> 32) & 0xFFFF;
+    const std::uint64_t before = budget;
+    jit_budget_ = budget;
+    std::uint64_t result = b->code(this);  // it (and the blocks it goes on into) lower the budget
+    budget = jit_budget_;
     pc = static_cast<std::uint32_t>(result);
-    budget -= retired;
-    jit_retired_ += retired;
-    if (retired != 0) ignore_break_once_ = false;
+    jit_retired_ += before - budget;
+    if (before != budget) ignore_break_once_ = false;
     if (result & armv7m::kJitRunOver) return kRunOver;
     d = c->entries.get() + ((pc - c->base) >> 1);
     return kLeftInside;
@@ -992,6 +994,8 @@ armv7m::JitLayout Armv7mEngine::jit_layout() const {
   l.v = at(&v_);
   l.cycles = at(&cycles_);
   l.retired = at(&retired_);
+  l.cycle_limit = at(&cycle_limit_);
+  l.budget = at(&jit_budget_);
   l.pipe = at(&pipe_);
   l.itstate = at(&itstate_);
   l.t = at(&t_);
@@ -1009,10 +1013,12 @@ armv7m::JitLayout Armv7mEngine::jit_layout() const {
 }
 
 const armv7m::JitBlock* Armv7mEngine::translate(Insn* d, std::uint32_t pc, JitSlot& slot) {
-  const armv7m::JitBlock* b = jit_->translate(d, pc, d->run, jit_timing_);
+  const CodeRegion& c = *last_code_;
+  const armv7m::JitSlots slots{c.jit_slots.get(), c.base, c.size, sizeof(JitSlot)};
+  const armv7m::JitBlock* b = jit_->translate(d, pc, d->run, jit_timing_, slots);
   if (b == nullptr && jit_->full()) {
     drop_translations();
-    b = jit_->translate(d, pc, d->run, jit_timing_);
+    b = jit_->translate(d, pc, d->run, jit_timing_, slots);
   }
   slot.block = b;
   jit_hot_.push_back(HotSlot{&slot, pc});

@@ -109,8 +109,8 @@ bool closing_branch(const Insn& d) {
 
 class Emitter : public Xbyak::CodeGenerator {
  public:
-  Emitter(std::uint8_t* buffer, const JitLayout& layout, const JitTiming& timing)
-      : Xbyak::CodeGenerator(kScratchSize, buffer), L_(layout), T_(timing) {
+  Emitter(std::uint8_t* buffer, const JitLayout& layout, const JitTiming& timing, const JitSlots& slots)
+      : Xbyak::CodeGenerator(kScratchSize, buffer), L_(layout), T_(timing), S_(slots) {
     setDefaultJmpNEAR(true);  // the ways out sit after the whole block
   }
 
@@ -131,6 +131,7 @@ class Emitter : public Xbyak::CodeGenerator {
     std::uint8_t itstate;
     bool boundary;
     bool pipe_in_memory = false;  // the pipe is already where it belongs
+    bool chain = false;           // a direct branch's: may go on into its target's block
   };
   // An instruction of the block.
   struct Item {
@@ -177,6 +178,10 @@ class Emitter : public Xbyak::CodeGenerator {
   // leaves by `out`; the address is in esi.
   void fast_path(unsigned size, bool store, Xbyak::Label& out);
   void condition_in_al(unsigned cond);
+  // After a direct branch to `target`: jumps into its block when there is
+  // one and the interpreter's checks between runs (budget, deadline, stack
+  // limit) let it; else falls through.
+  void chain_to(std::uint32_t target);
   // LDM/STM (without the PC) at instruction `index`: a base and its register list.
   void multiple(const Insn& d, std::uint32_t pc, unsigned index);
   // Its parts: the address in esi and the checks (r10 + r8 the host
@@ -190,6 +195,7 @@ class Emitter : public Xbyak::CodeGenerator {
 
   const JitLayout& L_;
   const JitTiming& T_;
+  const JitSlots& S_;
   std::vector<std::unique_ptr<Way>> ways_;
   std::vector<Way*> side_exits_;
   std::vector<Item> items_;
@@ -436,6 +442,7 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
       w.pipe = kJitNoPipe;
       w.itstate = 0;
       w.boundary = true;
+      w.chain = next - S_.base < S_.size;
       return w;
     };
     if (indirect_branch(*branch)) {
@@ -479,13 +486,40 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
     if (w->cycles != 0) add(qword[rdi + L_.cycles], w->cycles);
     if (w->retired != 0) {
       add(qword[rdi + L_.retired], w->retired);
+      sub(qword[rdi + L_.budget], w->retired);
       // Under one cycle per instruction the interpreter leaves the pipe alone.
       if (T_.cycle_model && !w->pipe_in_memory) mov(byte[rdi + L_.pipe], w->pipe);
     }
     if (w->itstate != 0) mov(byte[rdi + L_.itstate], w->itstate);
+    if (w->chain) chain_to(w->pc);
     mov(rax, std::uint64_t(w->pc) | std::uint64_t(w->retired) << 32 | (w->boundary ? kJitRunOver : 0));
     ret();
   }
+}
+
+void Emitter::chain_to(std::uint32_t target) {
+  Xbyak::Label no, go;
+  const auto* slot = static_cast<const std::uint8_t*>(S_.slots) + std::size_t((target - S_.base) >> 1) * S_.slot_size;
+  mov(rax, reinterpret_cast<std::uintptr_t>(slot));
+  mov(rax, qword[rax]);
+  test(rax, rax);
+  jz(no);
+  mov(ecx, dword[rax + offsetof(JitBlock, length)]);
+  cmp(qword[rdi + L_.budget], rcx);
+  jb(no);
+  mov(ecx, dword[rax + offsetof(JitBlock, most_cycles)]);
+  add(rcx, qword[rdi + L_.cycles]);
+  cmp(rcx, qword[rdi + L_.cycle_limit]);
+  ja(no);
+  mov(ecx, dword[rdi + L_.stack_limit]);
+  test(ecx, ecx);
+  jz(go);
+  cmp(reg(13), ecx);
+  jb(no);
+  L(go);
+  // The pipe is empty after a branch: a block starting with a load fits.
+  jmp(qword[rax + offsetof(JitBlock, code)]);
+  L(no);
 }
 
 // al = 1 when `cond` (without its lowest bit, which inverts) holds.
@@ -850,6 +884,7 @@ void Emitter::indirect(const Insn& d, std::uint32_t pc, unsigned index, std::uin
   and_(eax, ~1u);
   if (cycles != 0) add(qword[rdi + L_.cycles], cycles);
   add(qword[rdi + L_.retired], index + 1);
+  sub(qword[rdi + L_.budget], index + 1);
   if (T_.cycle_model) {
     mov(byte[rdi + L_.pipe], kJitNoPipe);
     // The refill, unless the target is the next instruction.
@@ -916,10 +951,11 @@ void* JitCache::emit_into_cache(const std::uint8_t* code, std::size_t size) {
   return buffer_ + start;
 }
 
-const JitBlock* JitCache::translate(const Insn* entries, std::uint32_t pc, unsigned run_length, const JitTiming& timing) {
+const JitBlock* JitCache::translate(const Insn* entries, std::uint32_t pc, unsigned run_length, const JitTiming& timing,
+                                    const JitSlots& slots) {
   if (run_length == 0) return nullptr;
   JitBlock block{};
-  Emitter emitter(scratch_.data(), layout_, timing);
+  Emitter emitter(scratch_.data(), layout_, timing, slots);
   emitter.block(entries, pc, run_length, block);
   if (block.length == 0) return nullptr;
   void* code = emit_into_cache(emitter.getCode(), emitter.getSize());

@@ -21,6 +21,8 @@ struct JitLayout {
   std::size_t regs;  // r0-r14 as 32-bit words
   std::size_t n, z, c, v;  // one byte each, 0 or 1
   std::size_t cycles, retired;  // 64-bit counters
+  std::size_t cycle_limit;      // 64 bits: cycles at which the run must stop
+  std::size_t budget;           // 64 bits: instructions the run may still retire
   std::size_t pipe;  // one byte: the register the last single load fetched (kJitNoPipe: none)
   std::size_t itstate;      // one byte, as EPSR's IT bits in the order IT[7:0]
   std::size_t t;            // one byte: EPSR.T
@@ -42,7 +44,18 @@ struct JitTiming {
   bool operator==(const JitTiming&) const = default;
 };
 
-// A translated block. Its code returns the address of the next instruction
+// Where a code region keeps its blocks: one slot of `slot_size` bytes per
+// halfword from `base`, a JitBlock pointer at its start (null: none).
+struct JitSlots {
+  const void* slots;
+  std::uint32_t base, size;
+  std::size_t slot_size;
+};
+
+// A translated block. Its code takes the engine, lowers the run's
+// instruction budget (JitLayout::budget) by what it retires, goes on into the block of a
+// direct branch's target when there is one that fits in the budget and
+// before the deadline, and returns the address of the next instruction
 // (bits 0-31), the instructions it retired (bits 32-47) and bit 63
 // (kJitRunOver) set when it stopped where the interpreter's run ends (after
 // its branch, an IT or an IT block, or the end of the run); otherwise it
@@ -67,9 +80,11 @@ class JitCache {
   JitCache& operator=(const JitCache&) = delete;
 
   // Translates the straight-line run of `run_length` instructions that
-  // starts with `entries[0]` (decoded entries, one per halfword) at `pc`.
+  // starts with `entries[0]` (decoded entries, one per halfword) at `pc`,
+  // in the code region whose blocks are in `slots`.
   // nullptr: its first instruction is not one we translate, or full().
-  const JitBlock* translate(const Insn* entries, std::uint32_t pc, unsigned run_length, const JitTiming& timing);
+  const JitBlock* translate(const Insn* entries, std::uint32_t pc, unsigned run_length, const JitTiming& timing,
+                            const JitSlots& slots);
   // Forgets every block and reuses the cache from its start.
   void clear();
   // The last translate() found no room: clear() and translate again.
