@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
   options.cycle_model = mode == "cycle-model";
   Board board(image, options);
   board.run_for(cycles_from_ms(3000));  // past start-up
-  std::uint64_t before = board.cpu().instructions(), executed_before = board.cpu().instructions_executed();
+  std::uint64_t before = board.cpu().instructions(), executed_before = board.cpu().instructions_executed(),
+                translated_before = board.cpu().instructions_translated();
   CALLGRIND_START_INSTRUMENTATION;
   RunEnd end = board.run_for(Cycles(seconds * kCoreHz));
   CALLGRIND_STOP_INSTRUMENTATION;
@@ -44,8 +45,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestrel-steady: the firmware stopped\n");
     return 1;
   }
-  std::printf("%.3f board s, %llu instructions, %llu of them executed\n", seconds,
+  std::printf("%.3f board s, %llu instructions, %llu of them executed, %llu in translated code\n", seconds,
               static_cast<unsigned long long>(board.cpu().instructions() - before),
-              static_cast<unsigned long long>(board.cpu().instructions_executed() - executed_before));
+              static_cast<unsigned long long>(board.cpu().instructions_executed() - executed_before),
+              static_cast<unsigned long long>(board.cpu().instructions_translated() - translated_before));
   return 0;
 }

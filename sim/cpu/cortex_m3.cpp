@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "sim/base/duration.h"
+#include "sim/cpu/armv7m/armv7m_engine.h"
 
 namespace kestrel::sim {
 
@@ -518,5 +519,7 @@ void CortexM3::service() {
   nvic_.take_changed();
   pending_hint_ = nvic_.any_pending() && nvic_.next_to_take(Nvic::kThreadPriority + 1) != 0;
 }
+
+std::uint64_t CortexM3::instructions_translated() const { return translated_instructions(*engine_); }
 
 }  // namespace kestrel::sim

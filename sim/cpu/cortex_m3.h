@@ -171,6 +171,8 @@ class CortexM3 : private EngineHost {
   std::uint64_t instructions() const { return engine_->instructions() + instructions_charged_; }
   // Of those, the ones the engine executed (not skipped with a delay loop).
   std::uint64_t instructions_executed() const { return engine_->instructions(); }
+  // Of those, the ones our engine ran in translated code.
+  std::uint64_t instructions_translated() const;
   std::string engine_name() const { return engine_->name(); }
   std::uint64_t exceptions_taken() const { return exceptions_.taken(); }
 
