@@ -182,6 +182,8 @@ class Emitter : public Xbyak::CodeGenerator {
   // one and the interpreter's checks between runs (budget, deadline, stack
   // limit) let it; else falls through.
   void chain_to(std::uint32_t target);
+  // The same for the slot r9 points to (rax is kept).
+  void chain_through_slot();
   // LDM/STM (without the PC) at instruction `index`: a base and its register list.
   void multiple(const Insn& d, std::uint32_t pc, unsigned index);
   // Its parts: the address in esi and the checks (r10 + r8 the host
@@ -498,16 +500,20 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
 }
 
 void Emitter::chain_to(std::uint32_t target) {
-  Xbyak::Label no, go;
   const auto* slot = static_cast<const std::uint8_t*>(S_.slots) + std::size_t((target - S_.base) >> 1) * S_.slot_size;
-  mov(rax, reinterpret_cast<std::uintptr_t>(slot));
-  mov(rax, qword[rax]);
-  test(rax, rax);
+  mov(r9, reinterpret_cast<std::uintptr_t>(slot));
+  chain_through_slot();
+}
+
+void Emitter::chain_through_slot() {
+  Xbyak::Label no, go;
+  mov(r9, qword[r9]);
+  test(r9, r9);
   jz(no);
-  mov(ecx, dword[rax + offsetof(JitBlock, length)]);
+  mov(ecx, dword[r9 + offsetof(JitBlock, length)]);
   cmp(qword[rdi + L_.budget], rcx);
   jb(no);
-  mov(ecx, dword[rax + offsetof(JitBlock, most_cycles)]);
+  mov(ecx, dword[r9 + offsetof(JitBlock, most_cycles)]);
   add(rcx, qword[rdi + L_.cycles]);
   cmp(rcx, qword[rdi + L_.cycle_limit]);
   ja(no);
@@ -518,7 +524,7 @@ void Emitter::chain_to(std::uint32_t target) {
   jb(no);
   L(go);
   // The pipe is empty after a branch: a block starting with a load fits.
-  jmp(qword[rax + offsetof(JitBlock, code)]);
+  jmp(qword[r9 + offsetof(JitBlock, code)]);
   L(no);
 }
 
@@ -911,6 +917,22 @@ void Emitter::indirect(const Insn& d, std::uint32_t pc, unsigned index, std::uin
       add(qword[rdi + L_.cycles], ws);
     }
     L(done);
+  }
+  if (S_.size != 0) {
+    // Into the target's block, when it is in this code region and the Thumb bit is set.
+    Xbyak::Label no;
+    test(dl, dl);
+    jz(no);
+    mov(ecx, eax);
+    sub(ecx, S_.base);
+    cmp(ecx, S_.size);
+    jae(no);
+    shr(ecx, 1);
+    imul(rcx, rcx, static_cast<int>(S_.slot_size));
+    mov(r9, reinterpret_cast<std::uintptr_t>(S_.slots));
+    add(r9, rcx);
+    chain_through_slot();
+    L(no);
   }
   mov(rcx, std::uint64_t(index + 1) << 32 | kJitRunOver);
   or_(rax, rcx);
