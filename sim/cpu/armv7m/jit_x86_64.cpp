@@ -412,7 +412,6 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
     }
   }
 
-  out.pc = pc;
   out.first_is_memory =
       T_.cycle_model && count > 0 && (single_load(items_[0].d->op) || single_store(items_[0].d->op));
   if (branch == nullptr) {
@@ -954,7 +953,6 @@ JitCache::~JitCache() {
 }
 
 void JitCache::clear() {
-  for (JitBlock* b : blocks_) delete b;
   blocks_.clear();
   used_ = 0;
   full_ = false;
@@ -986,9 +984,8 @@ const JitBlock* JitCache::translate(const Insn* entries, std::uint32_t pc, unsig
     return nullptr;
   }
   block.code = reinterpret_cast<JitBlock::Code>(code);
-  ++translated_;
-  blocks_.push_back(new JitBlock(block));
-  return blocks_.back();
+  blocks_.push_back(std::make_unique<JitBlock>(block));
+  return blocks_.back().get();
 }
 
 }  // namespace kestrel::sim::armv7m

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "sim/cpu/armv7m/insn.h"
@@ -53,17 +54,17 @@ struct JitSlots {
 };
 
 // A translated block. Its code takes the engine, lowers the run's
-// instruction budget (JitLayout::budget) by what it retires, goes on into the block of a
-// direct branch's target when there is one that fits in the budget and
+// instruction budget (JitLayout::budget) by what it retires, goes on into
+// its branch target's block when there is one that fits in the budget and
 // before the deadline, and returns the address of the next instruction
-// (bits 0-31), the instructions it retired (bits 32-47) and bit 63
-// (kJitRunOver) set when it stopped where the interpreter's run ends (after
-// its branch, an IT or an IT block, or the end of the run); otherwise it
-// stopped inside a run, before an instruction the interpreter executes.
+// (bits 0-31), the instructions the last block retired (bits 32-47) and bit
+// 63 (kJitRunOver) set when it stopped where the interpreter's run ends
+// (after its branch, an IT or an IT block, or the end of the run);
+// otherwise it stopped inside a run, before an instruction the interpreter
+// executes.
 struct JitBlock {
   using Code = std::uint64_t (*)(void* engine);
   Code code;
-  std::uint32_t pc;            // its first instruction
   std::uint32_t end;           // past its last byte
   std::uint32_t length;        // instructions, its branch included
   std::uint32_t most_cycles;   // the most core cycles a run through it takes
@@ -89,8 +90,6 @@ class JitCache {
   void clear();
   // The last translate() found no room: clear() and translate again.
   bool full() const { return full_; }
-  // Blocks translated since construction.
-  std::uint64_t blocks_translated() const { return translated_; }
 
  private:
   void* emit_into_cache(const std::uint8_t* code, std::size_t size);
@@ -98,9 +97,8 @@ class JitCache {
   JitLayout layout_;
   std::uint8_t* buffer_ = nullptr;  // mapped readable and executable, writable only while a block is copied in
   std::size_t capacity_ = 0, used_ = 0;
-  std::vector<JitBlock*> blocks_;
+  std::vector<std::unique_ptr<JitBlock>> blocks_;
   std::vector<std::uint8_t> scratch_;  // where a block is assembled before it is copied into the cache
-  std::uint64_t translated_ = 0;
   bool full_ = false;
 };
 
