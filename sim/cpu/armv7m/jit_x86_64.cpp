@@ -1,17 +1,18 @@
 // Translation of hot straight-line Thumb runs into x86-64 code.
 //
-// A block is the prefix of one decoded run (see armv7m_engine.cpp) made of
-// instructions we translate, closed by the run's direct branch when it has
-// one. Guest registers and flags stay in the engine's members and are read
-// and written in memory through rdi (the engine). Every instruction's cycle
-// cost is worked out here, as the interpreter would charge it when entered
-// with no load in the pipe: the fixed cycles, load/store pipelining, the
-// branch refill from the static target, flash line waits and literal loads
-// from flash. Only a load whose address is known at run time adds flash
-// wait states at run time. Anything not on the fast path (an unaligned
+// A block is what we translate of a decoded run (see armv7m_engine.cpp)
+// from its start, whole IT blocks included, closed by the run's branch when
+// we translate that. Guest registers and flags stay in the engine's members
+// and are read and written in memory through rdi (the engine). Every
+// instruction's cycle cost is worked out here, as the interpreter would
+// charge it when entered with no load in the pipe: the fixed cycles,
+// load/store pipelining, refills from static targets, flash line waits and
+// literal loads from flash. Left for run time: flash wait states of loads
+// whose address is not known, an IT block's instructions that run, the
+// refill of BX and POP {pc}. Anything not on the fast path (an unaligned
 // access, memory outside a plain segment, a store into a page holding
 // decoded code) leaves the block before that instruction with every
-// counter exact, and the interpreter executes it.
+// counter exact, and the interpreter executes it. See sim/cpu/README.md.
 #include "sim/cpu/armv7m/jit_x86_64.h"
 
 #if defined(KESTREL_ARMV7M_JIT)
