@@ -339,7 +339,7 @@ class Armv7mEngine final : public Engine {
       breaks_.insert(address);
     else
       breaks_.erase(address);
-    drop_translations();
+    drop_translations(address, std::uint64_t(address) + 2);  // the blocks over it, and one tried there
     CodeRegion* c = code_region(address);
     if (c == nullptr || (address & 1)) return;
     Insn& e = c->entries.get()[(address - c->base) >> 1];
@@ -1878,7 +1878,9 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
 
 bool translation_by_default() {
   const char* setting = std::getenv("KESTREL_JIT");
-  return setting == nullptr || std::string_view(setting) != "off";
+  if (setting == nullptr || std::string_view(setting) == "on") return true;
+  if (std::string_view(setting) == "off") return false;
+  throw std::invalid_argument("KESTREL_JIT is \"" + std::string(setting) + "\": on or off");
 }
 
 std::unique_ptr<Engine> make_armv7m_engine(Clock& clock, EngineHost& host, const std::vector<MemoryRegion>& regions,
