@@ -89,7 +89,7 @@ class MmioDevice : public Timed {
 // controller's region) that the core looks up once per 1 KiB slot. The
 // ports' figures are worked out by refresh() and kept until one of the
 // counters named with depends_on() moves (a new clock tree, new controller
-// timing), so that timing an access costs no call.
+// timing), so that the core times an access inline, without a call.
 class BusTiming {
  public:
   static constexpr unsigned kPorts = 4;
