@@ -164,9 +164,7 @@ std::uint32_t Gpio::read(std::uint32_t offset, unsigned size, Cycles now) {
   if ((size != 4 || (offset & 3u)) && !access_aligned(reporter_, *this, offset, size)) return 0;
   std::uint32_t reg = offset & ~3u;
   if (!rcc_.enabled(Bus::APB2, apb2enr::iop(port_))) {
-    reporter_.report(name_, "clock-off", name_ + " read at offset " + hex(reg, 3) +
-                                             " with its clock off (RCC_APB2ENR IOP" + port_ +
-                                             "EN clear): reads 0");
+    report_clock_off(false, reg, 0);
     return 0;
   }
   std::uint32_t v;
@@ -191,7 +189,7 @@ std::uint32_t Gpio::read(std::uint32_t offset, unsigned size, Cycles now) {
       v = lckr_;
       break;
     default:
-      report_unmodelled(reporter_, name_, "read", reg, 0, "reserved register");
+      unmodelled("read", reg, 0, "reserved register");
       v = 0;
   }
   return read_lanes(v, offset, size);
@@ -231,14 +229,22 @@ void Gpio::decode_config() {
   }
 }
 
+void Gpio::report_clock_off(bool write, std::uint32_t reg, std::uint32_t value) {
+  std::string access = write ? " write " + hex(value) + " at offset " : " read at offset ";
+  reporter_.report(name_, "clock-off", name_ + access + hex(reg, 3) + " with its clock off (RCC_APB2ENR IOP" + port_ +
+                                           (write ? "EN clear): ignored" : "EN clear): reads 0"));
+}
+
+void Gpio::unmodelled(const char* access, std::uint32_t reg, std::uint32_t value, const char* what) {
+  report_unmodelled(reporter_, name_, access, reg, value, what);
+}
+
 void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned size, Cycles now) {
   if ((size != 4 || (offset & 3u)) && !access_aligned(reporter_, *this, offset, size)) return;
   std::uint32_t reg = offset & ~3u;
   std::uint32_t v = apb_widen(value, size);  // GPIO sits on APB2
   if (!rcc_.enabled(Bus::APB2, apb2enr::iop(port_))) {
-    reporter_.report(name_, "clock-off", name_ + " write " + hex(v) + " at offset " + hex(reg, 3) +
-                                             " with its clock off (RCC_APB2ENR IOP" + port_ +
-                                             "EN clear): ignored");
+    report_clock_off(true, reg, v);
     return;
   }
   switch (reg) {
@@ -249,7 +255,7 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned size, Cycle
       set_config(crl_, v, now);
       break;
     case kIdr:
-      report_unmodelled(reporter_, name_, "write", reg, v, "write to the read-only IDR");
+      unmodelled("write", reg, v, "write to the read-only IDR");
       break;
     case kOdr:
       set_odr(v, now);
@@ -267,10 +273,10 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned size, Cycle
       // Deviation: the lock key sequence is not modelled; the value is kept
       // and the configuration stays writable.
       lckr_ = v & 0x1'FFFFu;
-      report_unmodelled(reporter_, name_, "write", reg, v, "configuration lock (LCKR)");
+      unmodelled("write", reg, v, "configuration lock (LCKR)");
       break;
     default:
-      report_unmodelled(reporter_, name_, "write", reg, v, "reserved register");
+      unmodelled("write", reg, v, "reserved register");
   }
 }
 

@@ -85,6 +85,10 @@ class Gpio : public MmioDevice {
   // Derives the masks of wired pins from the pin's net.
   void note_net(unsigned pin);
   static void check_pin(std::uint8_t pin);
+  // Reports kept out of the register paths, which run at every pin toggle.
+  [[gnu::cold, gnu::noinline]] void report_clock_off(bool write, std::uint32_t reg, std::uint32_t value);
+  [[gnu::cold, gnu::noinline]] void unmodelled(const char* access, std::uint32_t reg, std::uint32_t value,
+                                               const char* what);
 
   char port_;
   std::string name_;

@@ -200,14 +200,16 @@ void TwoWireBus::settle(Cycles now) {
   last_scl_ = scl_level(now);
   last_sda_ = sda_level(now);
   if (timing_) timing_->observe(last_scl_, last_sda_, now);
-  if (mcu_sda_ == PinDrive::High && (target_sda_low_ || sda_held_by_fault(now))) {
-    reporter_.report(name_, "contention:sda",
-                     "bus contention on PB7 (SDA): the microcontroller drives high (push-pull) while " +
-                         std::string(target_sda_low_ ? "a target" : "the stuck line") +
-                         " pulls low; the line resolves low");
-  }
+  if (mcu_sda_ == PinDrive::High && (target_sda_low_ || sda_held_by_fault(now))) report_sda_contention();
   // SCL has no other driver on this board (no target stretches the clock),
   // so a push-pull SCL cannot fight anything.
+}
+
+void TwoWireBus::report_sda_contention() {
+  reporter_.report(name_, "contention:sda",
+                   "bus contention on PB7 (SDA): the microcontroller drives high (push-pull) while " +
+                       std::string(target_sda_low_ ? "a target" : "the stuck line") +
+                       " pulls low; the line resolves low");
 }
 
 void TwoWireBus::record(BusRecord::Kind kind, Cycles now, std::uint8_t byte, bool ack, std::uint8_t bits) {

@@ -251,7 +251,8 @@ class TwoWireBus : public Timed {
   void apply_pending_faults(Cycles now);
   bool faults_pending() const { return !fault_edges_.empty() || !sda_windows_.empty(); }
   // Reports a drive that a bus line should not see (push-pull high, alternate function).
-  void check_drive(bool is_scl);
+  [[gnu::cold, gnu::noinline]] void check_drive(bool is_scl);
+  [[gnu::cold, gnu::noinline]] void report_sda_contention();
   // Runs the decoder on the change from the last resolved levels to the new ones.
   void settle(Cycles now);
   void on_scl_rise(Cycles now);

@@ -54,12 +54,15 @@ void TwoWireTiming::violation(const char* rule, Cycles from, Cycles to, double m
                     "fast-mode limit");
 }
 
+void TwoWireTiming::clock_too_fast(Cycles period, Cycles now) {
+  checks_.violation(device_, "fSCL", format_hz(scl_hz(period)) + " (one clock period)", "<= " + format_hz(kMaxSclHz),
+                    now);
+}
+
 void TwoWireTiming::scl_rose(Cycles now) {
   if (in_transfer_) {
     if (fell_since_start_) at_least("tLOW", scl_fall_, now, low_);
-    if (clocked_since_start_ && now - scl_rise_ < min_period_)
-      checks_.violation(device_, "fSCL", format_hz(scl_hz(now - scl_rise_)) + " (one clock period)",
-                        "<= " + format_hz(kMaxSclHz), now);
+    if (clocked_since_start_ && now - scl_rise_ < min_period_) clock_too_fast(now - scl_rise_, now);
     // The bit's data set-up, if SDA moved while the clock was low.
     pending_setup_ = fell_since_start_ && sda_change_ > scl_fall_;
     setup_from_ = sda_change_;

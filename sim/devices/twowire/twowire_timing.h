@@ -71,7 +71,8 @@ class TwoWireTiming {
   void at_least(const char* rule, Cycles from, Cycles to, const Limit& min) {
     if (to - from < min.cycles) violation(rule, from, to, min.ns);
   }
-  void violation(const char* rule, Cycles from, Cycles to, double min_ns);
+  [[gnu::cold, gnu::noinline]] void violation(const char* rule, Cycles from, Cycles to, double min_ns);
+  [[gnu::cold, gnu::noinline]] void clock_too_fast(Cycles period, Cycles now);
 
   TimingChecks& checks_;
   const char* device_;
