@@ -176,7 +176,7 @@ void TwoWireBus::mcu_drive_changed(bool is_scl, PinDrive drive, Cycles now) {
   settle(now);
 }
 
-void TwoWireBus::settle(Cycles now) {
+inline void TwoWireBus::settle(Cycles now) {
   bool scl = scl_level(now);
   bool sda = sda_level(now);
   if (scl != last_scl_) {

@@ -253,8 +253,9 @@ class TwoWireBus : public Timed {
   // Reports a drive that a bus line should not see (push-pull high, alternate function).
   [[gnu::cold, gnu::noinline]] void check_drive(bool is_scl);
   [[gnu::cold, gnu::noinline]] void report_sda_contention();
-  // Runs the decoder on the change from the last resolved levels to the new ones.
-  void settle(Cycles now);
+  // Runs the decoder on the change from the last resolved levels to the new
+  // ones. Inlined into the path of every pin edge.
+  [[gnu::always_inline]] inline void settle(Cycles now);
   void on_scl_rise(Cycles now);
   void on_scl_fall(Cycles now);
   void on_start_condition(Cycles now);
