@@ -196,12 +196,11 @@ class TwoWireBus : public Timed {
   Cycles next_event() const override { return fault_edges_.empty() ? kNever : *fault_edges_.begin(); }
   void update(Cycles now) override { apply_pending_faults(now); }
 
-  // Resolved line levels. Electrically each line is the wire-AND of the
-  // pull-up with its drivers. Floating, pull-up and pull-down inputs, a
-  // released open-drain output and an alternate-function pin all leave the
-  // line to the pull-up resistor (an internal pull-down of about 40 kOhm
-  // loses against the bus pull-up). A push-pull high fighting a low driver
-  // loses too: the low side wins.
+  // Resolved line levels. Floating, pull-up and pull-down inputs, a released
+  // open-drain output and an alternate-function pin all leave the line to
+  // the pull-up resistor (an internal pull-down of about 40 kOhm loses
+  // against the bus pull-up). A push-pull high fighting a low driver loses
+  // too: the low side wins.
   bool scl_level(Cycles /*now*/) const { return mcu_scl_ != PinDrive::Low; }
   bool sda_level(Cycles now) const {
     return mcu_sda_ != PinDrive::Low && !target_sda_low_ && !sda_held_by_fault(now);

@@ -15,13 +15,8 @@ TwoWireTiming::TwoWireTiming(TimingChecks& checks, const char* device)
       su_sta_(at_least_ns(kSuStaNs)),
       su_dat_(at_least_ns(kSuDatNs)),
       su_sto_(at_least_ns(kSuStoNs)),
-      buf_(at_least_ns(kBufNs)) {
-  // The clock frequency falls as the period grows: the first period not
-  // above the limit.
-  min_period_ = static_cast<Cycles>(kCoreHz / kMaxSclHz);
-  while (min_period_ > 0 && !(scl_hz(min_period_ - 1) > kMaxSclHz)) --min_period_;
-  while (scl_hz(min_period_) > kMaxSclHz) ++min_period_;
-}
+      buf_(at_least_ns(kBufNs)),
+      min_period_(shortest_period()) {}
 
 TwoWireTiming::Limit TwoWireTiming::at_least_ns(double ns) {
   // ns_from_cycles() grows with the count: find where it first reaches `ns`.
@@ -29,6 +24,15 @@ TwoWireTiming::Limit TwoWireTiming::at_least_ns(double ns) {
   while (c > 0 && !(ns_from_cycles(c - 1) < ns)) --c;
   while (ns_from_cycles(c) < ns) ++c;
   return {ns, c};
+}
+
+Cycles TwoWireTiming::shortest_period() {
+  // The clock frequency falls as the period grows: the first period not
+  // above the limit.
+  auto c = static_cast<Cycles>(kCoreHz / kMaxSclHz);
+  while (c > 0 && !(scl_hz(c - 1) > kMaxSclHz)) --c;
+  while (scl_hz(c) > kMaxSclHz) ++c;
+  return c;
 }
 
 void TwoWireTiming::changed(bool scl, bool sda, Cycles now) {

@@ -63,6 +63,8 @@ class TwoWireTiming {
     Cycles cycles;
   };
   static Limit at_least_ns(double ns);
+  // The shortest SCL period that kMaxSclHz allows.
+  static Cycles shortest_period();
 
   void changed(bool scl, bool sda, Cycles now);
   void scl_rose(Cycles now);
@@ -77,7 +79,7 @@ class TwoWireTiming {
   TimingChecks& checks_;
   const char* device_;
   const Limit hd_sta_, low_, high_, su_sta_, su_dat_, su_sto_, buf_;
-  Cycles min_period_;  // the shortest SCL period that kMaxSclHz allows
+  const Cycles min_period_;
   bool scl_ = true, sda_ = true;
   bool in_transfer_ = false;      // between a START and its STOP
   bool was_in_transfer_ = false;  // before the START now being held
