@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <limits>
 #include <sstream>
+#include <utility>
 
 #include "sim/base/duration.h"
 
@@ -75,6 +76,7 @@ void CortexM3::apply_timing() {
     t.ticks_den = hclk_hz_ / g;
   }
   engine_->set_timing(t);
+  for (Delay& d : delays_) d.ticks = delay_ticks(d.cycles);
   exceptions_.set_cycle_model(cycle_model_);
   systick_.set_hclk(cycle_model_ ? hclk_hz_ : kCoreHz, clock_.now());
 }
@@ -138,8 +140,17 @@ void CortexM3::report_unmodelled(std::uint32_t address, unsigned size, bool writ
 
 void CortexM3::after_access(MmioDevice* device) {
   // Most accesses (pixels, pin toggles) change no interrupt and no deadline
-  // and let the engine run on; anything else needs the run loop's look.
-  if (device == scs_ || scheduler_.take_moved_earlier() || nvic_.take_changed()) engine_->request_exit();
+  // and let the engine run on. A device event that moved earlier only brings
+  // the run's end forward (unless the stack is past its limit, which the run
+  // loop reports at once); anything else needs the run loop's look.
+  if (device == scs_ || nvic_.take_changed()) {
+    engine_->request_exit();
+  } else if (scheduler_.take_moved_earlier()) {
+    if (stack_limit_ && reg(13) < stack_limit_)
+      engine_->request_exit();
+    else
+      engine_->lower_deadline(scheduler_.deadline());
+  }
 }
 
 void CortexM3::charge_wait_states(std::uint32_t address, bool write) {
@@ -168,6 +179,7 @@ void CortexM3::reset() {
   engine_->clear_exclusive();
   stop_reason_.reset();
   pass_break_at_.reset();
+  break_seen_ = false;
   measuring_.reset();
   fault_report_.clear();
   step_ended_ = false;
@@ -282,8 +294,7 @@ bool CortexM3::shortcut_delay(std::uint32_t pc) {
     }
     // Skip only when nothing happens meanwhile, so that the run is the same
     // as one that executes the loop.
-    Cycles ticks = cycle_model_ ? (d.cycles * kCoreHz + hclk_hz_ - 1) / hclk_hz_ : d.cycles;
-    if (clock_.now() + ticks >= scheduler_.deadline() || pending_hint_) return false;
+    if (clock_.now() + d.ticks >= scheduler_.deadline() || pending_hint_) return false;
     instructions_charged_ += d.instructions;
     if (coverage_)
       for (const CountDelta& c : d.counted) {
@@ -298,7 +309,18 @@ bool CortexM3::shortcut_delay(std::uint32_t pc) {
   return false;
 }
 
-void CortexM3::on_break(std::uint32_t pc) {
+Cycles CortexM3::delay_ticks(std::uint64_t cycles) const {
+  return cycle_model_ ? (cycles * kCoreHz + hclk_hz_ - 1) / hclk_hz_ : cycles;
+}
+
+bool CortexM3::at_break(std::uint32_t pc) {
+  if (stepping_) return false;  // a step stops at nothing
+  if (on_break(pc)) return true;
+  break_seen_ = true;
+  return false;
+}
+
+bool CortexM3::on_break(std::uint32_t pc) {
   if (measuring_ && pc == measuring_->return_address) {
     // The first call ran in full; unless an exception came in between, its
     // instruction count is what every call costs.
@@ -306,6 +328,7 @@ void CortexM3::on_break(std::uint32_t pc) {
       Delay& d = delays_[measuring_->delay];
       d.instructions = instructions() - measuring_->instructions;
       d.cycles = core_cycles() - measuring_->cycles;
+      d.ticks = delay_ticks(d.cycles);
       d.counted.clear();
       const CoverageCounts& before = measuring_->counts_before;
       if (coverage_ && before.reached.size() == coverage_->reached.size())
@@ -320,9 +343,11 @@ void CortexM3::on_break(std::uint32_t pc) {
   if (watched_.count(pc)) {
     watch_hit_ = pc;
     stop(StopReason::Watchpoint);
-    return;
+    return false;
   }
-  if (!shortcut_delay(pc)) pass_break_at_ = pc;
+  if (shortcut_delay(pc)) return true;
+  pass_break_at_ = pc;
+  return false;
 }
 
 // The firmware spins on "b .": only an exception can leave it, so board time
@@ -404,7 +429,7 @@ bool CortexM3::handle_exit(const Exit& exit) {
       spin_to(scheduler_.take_pending_skip());
       return true;
     case Exit::Break:
-      on_break(pc);
+      if (!std::exchange(break_seen_, false)) on_break(pc);
       return false;
     case Exit::BranchToSelf:
       branch_to_self(pc);
@@ -488,7 +513,15 @@ std::optional<StopReason> CortexM3::step(Cycles deadline) {
   measuring_.reset();  // a delay call the debugger steps through is no measure of its cost
   engine_->set_traps(nvic_.unaligned_trap(), nvic_.divide_by_zero_trap());
   exceptions_.instruction_ran();
-  Exit exit = engine_->run(kNever, 1, true);
+  stepping_ = true;
+  Exit exit;
+  try {
+    exit = engine_->run(kNever, 1, true);
+  } catch (...) {
+    stepping_ = false;
+    throw;
+  }
+  stepping_ = false;
   scheduler_.forget_poll();  // a stepped poll is not a polling loop to skip
   scheduler_.cancel_skip();
   switch (exit.kind) {

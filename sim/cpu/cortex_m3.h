@@ -70,7 +70,7 @@ class CortexM3 : private EngineHost {
   // Calls of the function at `entry`, which must be a pure delay (see
   // pure_delay.h), are charged their measured cost and return at once.
   void add_pure_delay(std::uint32_t entry) {
-    delays_.push_back(Delay{entry, 0, 0, {}});
+    delays_.push_back(Delay{entry, 0, 0, 0, {}});
     update_break(entry);
   }
   std::uint64_t delays_skipped() const { return delays_skipped_; }
@@ -184,6 +184,7 @@ class CortexM3 : private EngineHost {
     std::uint32_t entry;
     std::uint64_t instructions;  // of one call; 0 until the first call measured it
     std::uint64_t cycles;        // the core cycles of one call
+    Cycles ticks;                // their board time at the present core clock, rounded up
     std::vector<CountDelta> counted;  // measured while coverage was on
   };
   struct Measurement {
@@ -196,6 +197,9 @@ class CortexM3 : private EngineHost {
   // EngineHost: accesses outside flash and SRAM.
   bool mmio_read(std::uint32_t address, unsigned size, std::uint32_t& value) override;
   bool mmio_write(std::uint32_t address, unsigned size, std::uint32_t value) override;
+  // EngineHost: a delay call is skipped inside the run; any other break is
+  // seen to here and ends the run.
+  bool at_break(std::uint32_t pc) override;
 
   // Kept out of the access path (its strings would weigh on every access).
   [[gnu::cold, gnu::noinline]] void report_unmodelled(std::uint32_t address, unsigned size, bool write,
@@ -225,7 +229,9 @@ class CortexM3 : private EngineHost {
     if (!stop_reason_) stop_reason_ = reason;
   }
   bool shortcut_delay(std::uint32_t pc);
-  void on_break(std::uint32_t pc);
+  // True: a delay call was skipped and execution goes on at its caller.
+  bool on_break(std::uint32_t pc);
+  Cycles delay_ticks(std::uint64_t cycles) const;
   void update_break(std::uint32_t address);
   std::string describe(std::uint32_t address) const { return fault_.describe(address); }
   void apply_timing();
@@ -257,6 +263,8 @@ class CortexM3 : private EngineHost {
   bool pending_hint_ = false;  // an exception is pending but masked
   std::optional<StopReason> stop_reason_;
   std::optional<std::uint32_t> pass_break_at_;  // run the instruction there without stopping again
+  bool break_seen_ = false;  // at_break() saw the break the engine stopped at
+  bool stepping_ = false;
   std::uint32_t watch_hit_ = 0;
   DataWatchHit data_watch_hit_{};
   std::set<std::uint32_t> watched_;
