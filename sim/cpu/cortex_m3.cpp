@@ -278,35 +278,59 @@ void CortexM3::set_coverage(CoverageCounts* counts) {
     }
 }
 
-bool CortexM3::shortcut_delay(std::uint32_t pc) {
-  for (std::size_t i = 0; i < delays_.size(); ++i) {
-    Delay& d = delays_[i];
-    if (d.entry != pc) continue;
-    std::uint32_t lr = reg(14);
-    if (lr >= 0xF0000000) return false;  // entered as an exception handler, not called
-    if (d.instructions == 0) {
-      if (!measuring_) {
-        measuring_ = Measurement{i, lr & ~1u, instructions(), core_cycles(), exceptions_.taken(),
-                                 coverage_ ? *coverage_ : CoverageCounts{}};
-        update_break(measuring_->return_address);
-      }
-      return false;
-    }
-    // Skip only when nothing happens meanwhile, so that the run is the same
-    // as one that executes the loop.
-    if (clock_.now() + d.ticks >= scheduler_.deadline() || pending_hint_) return false;
-    instructions_charged_ += d.instructions;
-    if (coverage_)
-      for (const CountDelta& c : d.counted) {
-        coverage_->reached[c.index] += c.reached;
-        coverage_->not_taken[c.index] += c.not_taken;
-      }
-    engine_->charge(d.cycles);
-    set_reg(15, lr & ~1u);  // continue at the caller
-    ++delays_skipped_;
-    return true;
+// A delay call's first run is measured: from its entry to its return.
+void CortexM3::start_measuring(std::size_t delay, std::uint32_t return_address) {
+  measuring_ = Measurement{delay, return_address, instructions(), core_cycles(), exceptions_.taken(),
+                           coverage_ ? *coverage_ : CoverageCounts{}};
+  update_break(return_address);
+}
+
+void CortexM3::finish_measuring(std::uint32_t pc) {
+  // The first call ran in full; unless an exception came in between, its
+  // instruction count is what every call costs.
+  if (exceptions_.taken() == measuring_->exceptions) {
+    Delay& d = delays_[measuring_->delay];
+    d.instructions = instructions() - measuring_->instructions;
+    d.cycles = core_cycles() - measuring_->cycles;
+    d.ticks = delay_ticks(d.cycles);
+    d.counted.clear();
+    const CoverageCounts& before = measuring_->counts_before;
+    if (coverage_ && before.reached.size() == coverage_->reached.size())
+      for (std::uint32_t k = 0; k < before.reached.size(); ++k)
+        if (coverage_->reached[k] != before.reached[k])
+          d.counted.push_back({k, coverage_->reached[k] - before.reached[k],
+                               coverage_->not_taken[k] - before.not_taken[k]});
   }
-  return false;
+  measuring_.reset();
+  update_break(pc);
+}
+
+void CortexM3::credit_coverage(const Delay& d) {
+  for (const CountDelta& c : d.counted) {
+    coverage_->reached[c.index] += c.reached;
+    coverage_->not_taken[c.index] += c.not_taken;
+  }
+}
+
+bool CortexM3::shortcut_delay(std::uint32_t pc) {
+  auto it = std::find_if(delays_.begin(), delays_.end(), [pc](const Delay& d) { return d.entry == pc; });
+  if (it == delays_.end()) return false;
+  Delay& d = *it;
+  std::uint32_t lr = reg(14);
+  if (lr >= 0xF0000000) return false;  // entered as an exception handler, not called
+  if (d.instructions == 0) {
+    if (!measuring_) start_measuring(std::size_t(it - delays_.begin()), lr & ~1u);
+    return false;
+  }
+  // Skip only when nothing happens meanwhile, so that the run is the same
+  // as one that executes the loop.
+  if (clock_.now() + d.ticks >= scheduler_.deadline() || pending_hint_) return false;
+  instructions_charged_ += d.instructions;
+  if (coverage_) credit_coverage(d);
+  engine_->charge(d.cycles);
+  set_reg(15, lr & ~1u);  // continue at the caller
+  ++delays_skipped_;
+  return true;
 }
 
 Cycles CortexM3::delay_ticks(std::uint64_t cycles) const {
@@ -321,26 +345,8 @@ bool CortexM3::at_break(std::uint32_t pc) {
 }
 
 bool CortexM3::on_break(std::uint32_t pc) {
-  if (measuring_ && pc == measuring_->return_address) {
-    // The first call ran in full; unless an exception came in between, its
-    // instruction count is what every call costs.
-    if (exceptions_.taken() == measuring_->exceptions) {
-      Delay& d = delays_[measuring_->delay];
-      d.instructions = instructions() - measuring_->instructions;
-      d.cycles = core_cycles() - measuring_->cycles;
-      d.ticks = delay_ticks(d.cycles);
-      d.counted.clear();
-      const CoverageCounts& before = measuring_->counts_before;
-      if (coverage_ && before.reached.size() == coverage_->reached.size())
-        for (std::uint32_t k = 0; k < before.reached.size(); ++k)
-          if (coverage_->reached[k] != before.reached[k])
-            d.counted.push_back({k, coverage_->reached[k] - before.reached[k],
-                                 coverage_->not_taken[k] - before.not_taken[k]});
-    }
-    measuring_.reset();
-    update_break(pc);
-  }
-  if (watched_.count(pc)) {
+  if (measuring_ && pc == measuring_->return_address) finish_measuring(pc);
+  if (!watched_.empty() && watched_.count(pc)) {
     watch_hit_ = pc;
     stop(StopReason::Watchpoint);
     return false;

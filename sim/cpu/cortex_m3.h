@@ -229,6 +229,9 @@ class CortexM3 : private EngineHost {
     if (!stop_reason_) stop_reason_ = reason;
   }
   bool shortcut_delay(std::uint32_t pc);
+  [[gnu::noinline]] void start_measuring(std::size_t delay, std::uint32_t return_address);
+  [[gnu::noinline]] void finish_measuring(std::uint32_t pc);
+  [[gnu::noinline]] void credit_coverage(const Delay& d);
   // True: a delay call was skipped and execution goes on at its caller.
   bool on_break(std::uint32_t pc);
   Cycles delay_ticks(std::uint64_t cycles) const;
