@@ -245,18 +245,18 @@ std::uint32_t CortexM3::read32(std::uint32_t address) const {
 void CortexM3::write32(std::uint32_t address, std::uint32_t value) { write_memory(address, &value, 4); }
 
 void CortexM3::update_break(std::uint32_t address) {
-  bool on = watched_.count(address) || (measuring_ && measuring_->return_address == address) ||
+  bool on = watching(address) || (measuring_ && measuring_->return_address == address) ||
             std::any_of(delays_.begin(), delays_.end(), [&](const Delay& d) { return d.entry == address; });
   engine_->set_break(address, on);
 }
 
 void CortexM3::watch(std::uint32_t address) {
-  watched_.insert(address);
+  if (!watching(address)) watched_.push_back(address);
   update_break(address);
 }
 
 void CortexM3::unwatch(std::uint32_t address) {
-  watched_.erase(address);
+  std::erase(watched_, address);
   update_break(address);
 }
 
@@ -312,7 +312,7 @@ void CortexM3::credit_coverage(const Delay& d) {
   }
 }
 
-bool CortexM3::shortcut_delay(std::uint32_t pc) {
+inline bool CortexM3::shortcut_delay(std::uint32_t pc) {
   auto it = std::find_if(delays_.begin(), delays_.end(), [pc](const Delay& d) { return d.entry == pc; });
   if (it == delays_.end()) return false;
   Delay& d = *it;
@@ -337,22 +337,22 @@ Cycles CortexM3::delay_ticks(std::uint64_t cycles) const {
   return cycle_model_ ? (cycles * kCoreHz + hclk_hz_ - 1) / hclk_hz_ : cycles;
 }
 
-bool CortexM3::at_break(std::uint32_t pc) {
-  if (stepping_) return false;  // a step stops at nothing
-  if (on_break(pc)) return true;
-  break_seen_ = true;
-  return false;
-}
-
-bool CortexM3::on_break(std::uint32_t pc) {
+inline bool CortexM3::on_break(std::uint32_t pc) {
   if (measuring_ && pc == measuring_->return_address) finish_measuring(pc);
-  if (!watched_.empty() && watched_.count(pc)) {
+  if (watching(pc)) {
     watch_hit_ = pc;
     stop(StopReason::Watchpoint);
     return false;
   }
   if (shortcut_delay(pc)) return true;
   pass_break_at_ = pc;
+  return false;
+}
+
+bool CortexM3::at_break(std::uint32_t pc) {
+  if (stepping_) return false;  // a step stops at nothing
+  if (on_break(pc)) return true;
+  break_seen_ = true;
   return false;
 }
 
@@ -385,7 +385,7 @@ StopReason CortexM3::run_until(Cycles deadline) {
   stop_reason_.reset();
   // A run resumed from a watched address does not stop there again at once,
   // unless a step only just arrived there and nothing has seen the watch yet.
-  if (!step_ended_ && watched_.count(reg(15))) pass_break_at_ = reg(15);
+  if (!step_ended_ && watching(reg(15))) pass_break_at_ = reg(15);
   step_ended_ = false;
   // A skip kept from the last run holds only if nothing was given to the
   // devices since (a host's serial input, say) that is due now.

@@ -12,7 +12,6 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -130,7 +129,9 @@ class CortexM3 : private EngineHost {
   // Watches may come and go while the run is stopped (a debugger's breakpoints).
   void watch(std::uint32_t address);
   void unwatch(std::uint32_t address);
-  bool watching(std::uint32_t address) const { return watched_.count(address) != 0; }
+  bool watching(std::uint32_t address) const {
+    return std::find(watched_.begin(), watched_.end(), address) != watched_.end();
+  }
   std::uint32_t watch_hit() const { return watch_hit_; }
   // Stops the run after an instruction whose data access of `access` touches
   // [address, address + size) (a debugger's watchpoints).
@@ -228,12 +229,13 @@ class CortexM3 : private EngineHost {
   void stop(StopReason reason) {
     if (!stop_reason_) stop_reason_ = reason;
   }
-  bool shortcut_delay(std::uint32_t pc);
+  // Inlined into at_break(): they run at every call of a delay.
+  [[gnu::always_inline]] inline bool shortcut_delay(std::uint32_t pc);
   [[gnu::noinline]] void start_measuring(std::size_t delay, std::uint32_t return_address);
   [[gnu::noinline]] void finish_measuring(std::uint32_t pc);
   [[gnu::noinline]] void credit_coverage(const Delay& d);
   // True: a delay call was skipped and execution goes on at its caller.
-  bool on_break(std::uint32_t pc);
+  [[gnu::always_inline]] inline bool on_break(std::uint32_t pc);
   Cycles delay_ticks(std::uint64_t cycles) const;
   void update_break(std::uint32_t address);
   std::string describe(std::uint32_t address) const { return fault_.describe(address); }
@@ -270,7 +272,7 @@ class CortexM3 : private EngineHost {
   bool stepping_ = false;
   std::uint32_t watch_hit_ = 0;
   DataWatchHit data_watch_hit_{};
-  std::set<std::uint32_t> watched_;
+  std::vector<std::uint32_t> watched_;  // a few: looked through at every break
   bool step_ended_ = false;  // the last stop was a step: a watch at the PC it reached counts on the next run
   std::vector<Delay> delays_;
   std::optional<Measurement> measuring_;
