@@ -350,7 +350,6 @@ inline bool CortexM3::on_break(std::uint32_t pc) {
 }
 
 bool CortexM3::at_break(std::uint32_t pc) {
-  if (stepping_) return false;  // a step stops at nothing
   if (on_break(pc)) return true;
   break_seen_ = true;
   return false;
@@ -519,15 +518,7 @@ std::optional<StopReason> CortexM3::step(Cycles deadline) {
   measuring_.reset();  // a delay call the debugger steps through is no measure of its cost
   engine_->set_traps(nvic_.unaligned_trap(), nvic_.divide_by_zero_trap());
   exceptions_.instruction_ran();
-  stepping_ = true;
-  Exit exit;
-  try {
-    exit = engine_->run(kNever, 1, true);
-  } catch (...) {
-    stepping_ = false;
-    throw;
-  }
-  stepping_ = false;
+  Exit exit = engine_->run(kNever, 1, true);
   scheduler_.forget_poll();  // a stepped poll is not a polling loop to skip
   scheduler_.cancel_skip();
   switch (exit.kind) {

@@ -199,7 +199,8 @@ class CortexM3 : private EngineHost {
   bool mmio_read(std::uint32_t address, unsigned size, std::uint32_t& value) override;
   bool mmio_write(std::uint32_t address, unsigned size, std::uint32_t value) override;
   // EngineHost: a delay call is skipped inside the run; any other break is
-  // seen to here and ends the run.
+  // seen to here and ends the run. (A step never reaches one: it starts past
+  // a break at its PC and retires one instruction.)
   bool at_break(std::uint32_t pc) override;
 
   // Kept out of the access path (its strings would weigh on every access).
@@ -269,7 +270,6 @@ class CortexM3 : private EngineHost {
   std::optional<StopReason> stop_reason_;
   std::optional<std::uint32_t> pass_break_at_;  // run the instruction there without stopping again
   bool break_seen_ = false;  // at_break() saw the break the engine stopped at
-  bool stepping_ = false;
   std::uint32_t watch_hit_ = 0;
   DataWatchHit data_watch_hit_{};
   std::vector<std::uint32_t> watched_;  // a few: looked through at every break
