@@ -350,6 +350,7 @@ inline bool CortexM3::on_break(std::uint32_t pc) {
 }
 
 bool CortexM3::at_break(std::uint32_t pc) {
+  if (stop_reason_) return false;  // the run ends here: handle_exit() sees to the break as ever
   if (on_break(pc)) return true;
   break_seen_ = true;
   return false;
