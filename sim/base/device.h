@@ -8,7 +8,10 @@
 // flag the firmware polls will change.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "sim/base/clock.h"
@@ -82,11 +85,76 @@ class MmioDevice : public Timed {
 
 // Wait states of the core's accesses to the device windows (bus bridges,
 // external memory controller), beyond the load or store's own data cycle,
-// in HCLK cycles, for an access that starts at core cycle `core_cycle`.
+// in HCLK cycles. Every address sits behind a port (a bus bridge, a memory
+// controller's region) that the core looks up once per 1 KiB slot. The
+// ports' figures are worked out by refresh() and kept until one of the
+// counters named with depends_on() moves (a new clock tree, new controller
+// timing), so that the core times an access inline, without a call.
 class BusTiming {
  public:
+  static constexpr unsigned kPorts = 4;
+  struct Port {
+    // Wait states of a read and of a write; for a queued port, the length
+    // of one transaction in HCLK.
+    unsigned read = 0, write = 0;
+    // Transactions run one at a time, each after the one before it: a
+    // write leaves through the core's write buffer once the port is free,
+    // a read also waits for its data (its own data cycle is in the load's
+    // cost).
+    bool queued = false;
+  };
+
   virtual ~BusTiming() = default;
-  virtual unsigned wait_states(std::uint32_t address, bool write, std::uint64_t core_cycle) = 0;
+  // The port of a device-window address (0: none, no wait states); the same
+  // for every address of a 1 KiB slot.
+  virtual unsigned port(std::uint32_t address) const = 0;
+
+  // An access through `port` that starts at core cycle `core_cycle()` (asked
+  // only for a queued port).
+  template <class CoreCycle>
+  unsigned port_wait_states(unsigned port, bool write, CoreCycle&& core_cycle) {
+    if (stale()) refresh_ports();
+    const Port& p = ports_[port];
+    unsigned figure = write ? p.write : p.read;
+    if (!p.queued) return figure;
+    std::uint64_t now = core_cycle();
+    std::uint64_t start = now > busy_until_[port] ? now : busy_until_[port];
+    busy_until_[port] = start + figure;
+    return static_cast<unsigned>(start - now) + (write ? 0 : figure - 1);
+  }
+  unsigned wait_states(std::uint32_t address, bool write, std::uint64_t core_cycle) {
+    return port_wait_states(port(address), write, [core_cycle] { return core_cycle; });
+  }
+
+ protected:
+  // The ports' figures stay valid while `counter` keeps its value.
+  void depends_on(const std::uint32_t& counter) {
+    for (auto& c : counters_)
+      if (c == &kFixed) {
+        c = &counter;
+        refreshed_ = false;
+        return;
+      }
+    throw std::logic_error("bus timing: more counters than it keeps");
+  }
+  virtual void refresh(std::array<Port, kPorts>& ports) = 0;
+  // Power-on: every queued port idle.
+  void clear_queues() { busy_until_.fill(0); }
+
+ private:
+  static constexpr std::uint32_t kFixed = 0;
+  bool stale() const { return *counters_[0] != seen_[0] || *counters_[1] != seen_[1] || !refreshed_; }
+  void refresh_ports() {
+    for (std::size_t i = 0; i < counters_.size(); ++i) seen_[i] = *counters_[i];
+    refreshed_ = true;
+    refresh(ports_);
+  }
+
+  std::array<const std::uint32_t*, 2> counters_{&kFixed, &kFixed};
+  std::array<std::uint32_t, 2> seen_{};
+  bool refreshed_ = false;
+  std::array<Port, kPorts> ports_{};
+  std::array<std::uint64_t, kPorts> busy_until_{};
 };
 
 // A device on an 8080-style 16-bit parallel bus (what the FSMC drives in its

@@ -109,7 +109,7 @@ bool CortexM3::mmio_read(std::uint32_t address, unsigned size, std::uint32_t& va
   } else {
     value = slot->device->read(address - slot->device_base, size, clock_.now());
     after_access(slot->device);
-    charge_wait_states(address, false);
+    charge_wait_states(*slot, false);
   }
   if (scheduler_.note_read(address, reg(15), value)) engine_->request_exit();
   return true;
@@ -125,7 +125,7 @@ bool CortexM3::mmio_write(std::uint32_t address, unsigned size, std::uint32_t va
   }
   slot->device->write(address - slot->device_base, value, size, clock_.now());
   after_access(slot->device);
-  charge_wait_states(address, true);
+  charge_wait_states(*slot, true);
   return true;
 }
 
@@ -136,26 +136,6 @@ void CortexM3::report_unmodelled(std::uint32_t address, unsigned size, bool writ
   else
     reporter_.report("bus", hex(address) + " r", "read of unmodelled address " + hex(address) + " (size " +
                                                     std::to_string(size) + ") at pc " + describe(reg(15)));
-}
-
-void CortexM3::after_access(MmioDevice* device) {
-  // Most accesses (pixels, pin toggles) change no interrupt and no deadline
-  // and let the engine run on. A device event that moved earlier only brings
-  // the run's end forward (unless the stack is past its limit, which the run
-  // loop reports at once); anything else needs the run loop's look.
-  if (device == scs_ || nvic_.take_changed()) {
-    engine_->request_exit();
-  } else if (scheduler_.take_moved_earlier()) {
-    if (stack_limit_ && reg(13) < stack_limit_)
-      engine_->request_exit();
-    else
-      engine_->lower_deadline(scheduler_.deadline());
-  }
-}
-
-void CortexM3::charge_wait_states(std::uint32_t address, bool write) {
-  if (!cycle_model_ || !bus_timing_) return;
-  if (unsigned w = bus_timing_->wait_states(address, write, core_cycles())) engine_->charge(w);
 }
 
 void CortexM3::load(const ElfImage& image) {

@@ -98,7 +98,10 @@ class CortexM3 : private EngineHost {
   void set_flash_access(unsigned wait_states, bool prefetch);
   // Wait states of device accesses beyond the load or store's own cycles
   // (charged under the cycle model); null: none.
-  void set_bus_timing(BusTiming* timing) { bus_timing_ = timing; }
+  void set_bus_timing(BusTiming* timing) {
+    memory_.assign_bus_ports(timing);
+    bus_timing_ = timing;
+  }
   // The core's cycles since power-on: instructions, exception entries and
   // returns, wait states, and the cycles of skipped polling and delay loops
   // (what DWT_CYCCNT counts while enabled).
@@ -206,8 +209,25 @@ class CortexM3 : private EngineHost {
   // Kept out of the access path (its strings would weigh on every access).
   [[gnu::cold, gnu::noinline]] void report_unmodelled(std::uint32_t address, unsigned size, bool write,
                                                       std::uint32_t value);
-  void after_access(MmioDevice* device);
-  void charge_wait_states(std::uint32_t address, bool write);
+  void after_access(MmioDevice* device) {
+    // Most accesses (pixels, pin toggles) change no interrupt and no deadline
+    // and let the engine run on. A device event that moved earlier only brings
+    // the run's end forward (unless the stack is past its limit, which the run
+    // loop reports at once); anything else needs the run loop's look.
+    if (device == scs_ || nvic_.take_changed()) {
+      engine_->request_exit();
+    } else if (scheduler_.take_moved_earlier()) {
+      if (stack_limit_ && reg(13) < stack_limit_)
+        engine_->request_exit();
+      else
+        engine_->lower_deadline(scheduler_.deadline());
+    }
+  }
+  void charge_wait_states(const MemoryMap::Slot& slot, bool write) {
+    if (!cycle_model_ || !bus_timing_) return;
+    if (unsigned w = bus_timing_->port_wait_states(slot.bus_port, write, [this] { return core_cycles(); }))
+      engine_->charge(w);
+  }
   bool handle_exit(const Exit& exit);
   void service();
   void branch_to_self(std::uint32_t pc);

@@ -45,7 +45,20 @@ void MemoryMap::map_device(std::uint32_t base, std::uint32_t size, MmioDevice& d
   bool inside = w && base >= w->base && std::uint64_t(base) + size <= std::uint64_t(w->base) + w->size;
   if (!inside || (base - w->base) % 1024 || size % 1024)
     throw std::logic_error("device " + device.name() + " mapped outside the peripheral windows at " + hex(base));
-  for (std::uint32_t a = base; a < base + size; a += 1024) w->slots[(a - w->base) >> kSlotBits] = Slot{&device, base};
+  for (std::uint32_t a = base; a < base + size; a += 1024) {
+    Slot& slot = w->slots[(a - w->base) >> kSlotBits];
+    slot.device = &device;
+    slot.device_base = base;
+  }
+}
+
+void MemoryMap::assign_bus_ports(const BusTiming* timing) {
+  for (Window& w : windows_)
+    for (std::size_t i = 0; i < w.slots.size(); ++i) {
+      unsigned port = timing ? timing->port(w.base + std::uint32_t(i << kSlotBits)) : 0;
+      if (port >= BusTiming::kPorts) throw std::logic_error("bus timing: port " + std::to_string(port) + " out of range");
+      w.slots[i].bus_port = static_cast<std::uint8_t>(port);
+    }
 }
 
 const MemoryRegion* MemoryMap::region_for(std::uint32_t address, std::size_t size) const {

@@ -23,6 +23,7 @@ class MemoryMap {
   struct Slot {
     MmioDevice* device = nullptr;
     std::uint32_t device_base = 0;
+    std::uint8_t bus_port = 0;  // BusTiming::port() of the slot's addresses
   };
 
   MemoryMap();
@@ -38,6 +39,8 @@ class MemoryMap {
 
   // `base` and `size` must lie inside one window, on 1 KiB boundaries.
   void map_device(std::uint32_t base, std::uint32_t size, MmioDevice& device);
+  // Every slot's port in `timing` (null: none has wait states).
+  void assign_bus_ports(const BusTiming* timing);
   // The slot of a device-window address (its device may be null: nothing
   // modelled there); null outside every window.
   const Slot* slot_for(std::uint32_t address) const {

@@ -130,6 +130,16 @@ bool FsmcBank1Region4::check_permission(std::uint32_t offset, std::uint32_t valu
 }
 
 void FsmcBank1Region4::write(std::uint32_t offset, std::uint32_t value, unsigned size, Cycles now) {
+  // A pixel: one bus cycle, without the checks below while nothing changed.
+  // A 16-bit device: HADDR[25:1] drives FSMC_A[24:0], so A23 is bit 24.
+  if (size == 2 && !(offset & 1u) && device_ && still_allowed()) {
+    device_->bus_write((offset >> 24) & 1u, static_cast<std::uint16_t>(value), now);
+    return;
+  }
+  write_checked(offset, value, size, now);
+}
+
+void FsmcBank1Region4::write_checked(std::uint32_t offset, std::uint32_t value, unsigned size, Cycles now) {
   check_access_size(*this, size);
   if (!write_allowed(offset, value)) return;
   // A 16-bit device: HADDR[25:1] drives FSMC_A[24:0], so A23 is bit 24.

@@ -41,7 +41,7 @@ class Fsmc : public MmioDevice {
   bool clocked() const;
   // Changes whenever a register changes, so that what is derived from them
   // (the region's permission, its bus timing) may be kept until it does.
-  std::uint32_t version() const { return version_; }
+  const std::uint32_t& version() const { return version_; }
   // Called after a register changed (at reset too).
   void add_change_listener(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }
 
@@ -76,10 +76,14 @@ class FsmcBank1Region4 : public MmioDevice {
   void attach(ParallelBusDevice* device) { device_ = device; }
 
  private:
+  // Nothing changed since a write was last allowed.
+  bool still_allowed() const { return allowed_rcc_ == rcc_.version() && allowed_fsmc_ == fsmc_.version(); }
   // The permission as last worked out, else check_permission().
   bool write_allowed(std::uint32_t offset, std::uint32_t value) {
-    return (allowed_rcc_ == rcc_.version() && allowed_fsmc_ == fsmc_.version()) || check_permission(offset, value);
+    return still_allowed() || check_permission(offset, value);
   }
+  // Every write but an aligned halfword that is still allowed.
+  [[gnu::noinline]] void write_checked(std::uint32_t offset, std::uint32_t value, unsigned size, Cycles now);
   bool check_permission(std::uint32_t offset, std::uint32_t value);
 
   Reporter& reporter_;

@@ -21,6 +21,8 @@ Stm32f103Peripherals::Stm32f103Peripherals(Reporter& reporter, IrqSink& irq)
   rcc.attach_reset(Bus::APB2, apb2enr::kAfio, afio);
   rcc.attach_reset(Bus::APB2, apb2enr::kUsart1, usart1);
   rcc.attach_reset(Bus::APB2, apb2enr::kSpi1, spi1);
+  depends_on(rcc.version());
+  depends_on(fsmc.version());
 }
 
 Gpio& Stm32f103Peripherals::gpio(char port) {
@@ -50,40 +52,28 @@ std::vector<MmioDevice*> Stm32f103Peripherals::devices() {
 
 void Stm32f103Peripherals::reset(Cycles now) {
   for (auto* d : devices()) d->reset(now);
-  fsmc_busy_until_ = 0;
+  clear_queues();
 }
 
-const Stm32f103Peripherals::BusCosts& Stm32f103Peripherals::bus_costs() {
-  if (costs_.rcc_version == rcc.version() && costs_.fsmc_version == fsmc.version()) return costs_;
-  costs_.rcc_version = rcc.version();
-  costs_.fsmc_version = fsmc.version();
+unsigned Stm32f103Peripherals::port(std::uint32_t address) const {
+  if (address - addr::kFsmcBank1Region4 < addr::kFsmcRegionSize) return kFsmcNe4;
+  if (address - addr::kApb1Base < addr::kApb2Base - addr::kApb1Base) return kApb1;
+  if (address - addr::kApb2Base < addr::kAhbBase - addr::kApb2Base) return kApb2;
+  return kAhb;  // AHB peripherals (RCC, flash interface), FSMC registers: no wait states
+}
+
+void Stm32f103Peripherals::refresh(std::array<Port, kPorts>& ports) {
   // AMBA APB: every transfer takes a setup and an access cycle of PCLK.
-  costs_.apb1 = 2 * (rcc.hclk_hz() / rcc.pclk1_hz()) - 1;
-  costs_.apb2 = 2 * (rcc.hclk_hz() / rcc.pclk2_hz()) - 1;
+  unsigned apb1 = 2 * (rcc.hclk_hz() / rcc.pclk1_hz()) - 1, apb2 = 2 * (rcc.hclk_hz() / rcc.pclk2_hz()) - 1;
+  ports[kApb1] = Port{apb1, apb1, false};
+  ports[kApb2] = Port{apb2, apb2, false};
   // RM0008 21.5 (mode 1 / mode A): a write's address phase is ADDSET HCLK,
   // its data phase DATAST + 1; a read's ADDSET + DATAST, then 2 HCLK to
   // sample the data. BUSTURN ends each transaction (our choice: the
   // F103's manual applies it to multiplexed reads; we charge it always).
   std::uint32_t btr = fsmc.btr(FsmcBank1Region4::kRegion);
   unsigned addset = btr & 0xF, datast = (btr >> 8) & 0xFF, busturn = (btr >> 16) & 0xF;
-  costs_.fsmc_write = addset + datast + 1 + busturn;
-  costs_.fsmc_read = addset + datast + 2 + busturn;
-  return costs_;
-}
-
-unsigned Stm32f103Peripherals::wait_states(std::uint32_t address, bool write, std::uint64_t cycle) {
-  const BusCosts& c = bus_costs();
-  if (address - addr::kFsmcBank1Region4 < addr::kFsmcRegionSize) {
-    unsigned length = write ? c.fsmc_write : c.fsmc_read;
-    std::uint64_t start = std::max(cycle, fsmc_busy_until_);
-    fsmc_busy_until_ = start + length;
-    // A write leaves through the write buffer once the bus is free; a read
-    // waits for its data (its own data cycle is in the load's cost).
-    return static_cast<unsigned>(start - cycle) + (write ? 0 : length - 1);
-  }
-  if (address - addr::kApb1Base < addr::kApb2Base - addr::kApb1Base) return c.apb1;
-  if (address - addr::kApb2Base < addr::kAhbBase - addr::kApb2Base) return c.apb2;
-  return 0;  // AHB peripherals (RCC, flash interface), FSMC registers
+  ports[kFsmcNe4] = Port{addset + datast + 2 + busturn, addset + datast + 1 + busturn, true};
 }
 
 }  // namespace kestrel::sim::soc

@@ -55,21 +55,14 @@ class Stm32f103Peripherals : public BusTiming {
   // accesses their programmed ADDSET/DATAST/BUSTURN phases (a write waits
   // only for the write before it, behind the core's write buffer). See
   // sim/cpu/README.md for the figures.
-  unsigned wait_states(std::uint32_t address, bool write, std::uint64_t core_cycle) override;
+  unsigned port(std::uint32_t address) const override;
 
  private:
-  // The figures wait_states() needs, derived again only when the clock
-  // tree or the FSMC's registers changed.
-  struct BusCosts {
-    std::uint32_t rcc_version = ~0u, fsmc_version = ~0u;
-    unsigned apb1 = 0, apb2 = 0;                    // wait states of an APB access
-    unsigned fsmc_write = 0, fsmc_read = 0;         // HCLK of one FSMC transaction
-  };
-  const BusCosts& bus_costs();
+  enum BusPort : unsigned { kAhb, kApb1, kApb2, kFsmcNe4 };
+  // Derived again only when the clock tree or the FSMC's registers changed.
+  void refresh(std::array<Port, kPorts>& ports) override;
 
   std::array<std::unique_ptr<Gpio>, 7> gpio_;
-  BusCosts costs_;
-  std::uint64_t fsmc_busy_until_ = 0;  // core cycle the FSMC's last transaction ends
 };
 
 }  // namespace kestrel::sim::soc

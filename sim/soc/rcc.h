@@ -61,7 +61,7 @@ class Rcc : public MmioDevice {
   }
   // Changes whenever a clock enable or frequency changes, so that models
   // may keep what they derive from them until it does.
-  std::uint32_t version() const { return version_; }
+  const std::uint32_t& version() const { return version_; }
 
   // Scenario controls. A faulty crystal never reports ready, so the
   // firmware's start-up gives up and the chip stays on the HSI. Both take

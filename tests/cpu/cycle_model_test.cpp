@@ -158,5 +158,19 @@ TEST(CycleModel, FsmcWritesTakeTheirProgrammedPhases) {
     }
 }
 
+TEST(CycleModel, ApbReadsFollowThePrescalerTheFirmwareSets) {
+  // An APB access takes a setup and an access cycle of PCLK: each read waits
+  // 1 HCLK at PCLK2 = HCLK, 3 at HCLK / 2, from the first read after the
+  // firmware changed PPRE2.
+  ElfImage image = ElfImage::load(TIMING_PROBE_ELF);
+  Board board(image, BoardOptions{});
+  test::FirmwareCall fw{board.cpu(), board.image()};
+  fw.call("enable_cycle_counter");
+  constexpr std::uint32_t kDiv1 = 0, kDiv2 = 4;
+  std::uint32_t full = fw.call("probe_apb2_reads", {kDiv1});
+  EXPECT_EQ(fw.call("probe_apb2_reads", {kDiv2}), full + 4 * 2);
+  EXPECT_EQ(fw.call("probe_apb2_reads", {kDiv1}), full);
+}
+
 }  // namespace
 }  // namespace kestrel::sim

@@ -188,6 +188,26 @@ probe probe_tail_chain          /* two interrupts pending when PRIMASK clears: 3
 
 /* FSMC bank 1 region 4: clock on, 16-bit SRAM, written with ADDSET = r0 and
  * DATAST = r1, then four halfword stores timed. */
+probe probe_apb2_reads          /* 4 reads of GPIOA_IDR with PPRE2 := r0 */
+    ldr r2, =0x40021018         /* RCC_APB2ENR: IOPAEN */
+    ldr r3, [r2]
+    orr r3, r3, #(1 << 2)
+    str r3, [r2]
+    ldr r2, =0x40021004         /* RCC_CFGR: PPRE2 */
+    ldr r3, [r2]
+    bic r3, r3, #(7 << 11)
+    orr r3, r3, r0, lsl #11
+    str r3, [r2]
+    ldr r12, =0x40010808
+    begin
+    ldr r0, [r12]
+    ldr r0, [r12]
+    ldr r0, [r12]
+    ldr r0, [r12]
+    end
+
+    .ltorg
+
 probe probe_fsmc_writes
     ldr r2, =0x40021014         /* RCC_AHBENR: FSMCEN */
     ldr r3, [r2]

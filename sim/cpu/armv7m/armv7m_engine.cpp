@@ -557,11 +557,26 @@ class Armv7mEngine final : public Engine {
       if (a - r.base < r.size && r.size - (a - r.base) >= n) return &r;
     return nullptr;
   }
+  // A device access, else read_split/write_split.
   bool read_slow(std::uint32_t a, unsigned n, std::uint32_t& v);
   bool write_slow(std::uint32_t a, unsigned n, std::uint32_t v);
+  // The rest of the slow paths: watched data, memory regions that share a
+  // segment, unaligned accesses and accesses across a region's edge.
+  [[gnu::noinline]] bool read_split(std::uint32_t a, unsigned n, std::uint32_t& v);
+  [[gnu::noinline]] bool write_split(std::uint32_t a, unsigned n, std::uint32_t v);
   // An aligned access the host answers (a device, or a bus fault).
-  bool read_device(std::uint32_t a, unsigned n, std::uint32_t& v);
-  bool write_device(std::uint32_t a, unsigned n, std::uint32_t v);
+  bool read_device(std::uint32_t a, unsigned n, std::uint32_t& v) {
+    pc_ = r_[15] - 4;  // hosts see the accessing instruction as the PC
+    sync_clock();
+    if (!host_.mmio_read(a, n, v)) return fail(FaultKind::DataBusError, a);
+    if (n < 4) v &= (1u << (8 * n)) - 1;
+    return true;
+  }
+  bool write_device(std::uint32_t a, unsigned n, std::uint32_t v) {
+    pc_ = r_[15] - 4;
+    sync_clock();
+    return host_.mmio_write(a, n, n < 4 ? v & ((1u << (8 * n)) - 1) : v) || fail(FaultKind::DataBusError, a, true);
+  }
 
   // ---- code cache
   CodeRegion* code_region(std::uint32_t a) {
@@ -767,6 +782,13 @@ inline unsigned Armv7mEngine::timed_cost(const Insn* d, std::uint32_t pc, std::u
 }
 
 bool Armv7mEngine::read_slow(std::uint32_t a, unsigned n, std::uint32_t& v) {
+  // Most accesses that get here are a device's: they go on at once.
+  if (segments_[a >> 24].device_only && !(a & (n - 1)) && data_watches_.empty()) [[likely]]
+    return read_device(a, n, v);
+  return read_split(a, n, v);
+}
+
+bool Armv7mEngine::read_split(std::uint32_t a, unsigned n, std::uint32_t& v) {
   if (!data_watches_.empty()) check_data_watches(a, n, false);
   if (segments_[a >> 24].device_only && !(a & (n - 1))) return read_device(a, n, v);
   if (const MemoryRegion* r = region_of(a, n)) {
@@ -787,15 +809,14 @@ bool Armv7mEngine::read_slow(std::uint32_t a, unsigned n, std::uint32_t& v) {
   return read_device(a, n, v);
 }
 
-bool Armv7mEngine::read_device(std::uint32_t a, unsigned n, std::uint32_t& v) {
-  pc_ = r_[15] - 4;  // hosts see the accessing instruction as the PC
-  sync_clock();
-  if (!host_.mmio_read(a, n, v)) return fail(FaultKind::DataBusError, a);
-  if (n < 4) v &= (1u << (8 * n)) - 1;
-  return true;
+bool Armv7mEngine::write_slow(std::uint32_t a, unsigned n, std::uint32_t v) {
+  // Most stores that get here are a device's (a pixel, a pin): they go on at once.
+  if (segments_[a >> 24].device_only && !(a & (n - 1)) && data_watches_.empty()) [[likely]]
+    return write_device(a, n, v);
+  return write_split(a, n, v);
 }
 
-bool Armv7mEngine::write_slow(std::uint32_t a, unsigned n, std::uint32_t v) {
+bool Armv7mEngine::write_split(std::uint32_t a, unsigned n, std::uint32_t v) {
   if (!data_watches_.empty()) check_data_watches(a, n, true);
   if (segments_[a >> 24].device_only && !(a & (n - 1))) return write_device(a, n, v);
   if (const MemoryRegion* r = region_of(a, n)) {
@@ -810,12 +831,6 @@ bool Armv7mEngine::write_slow(std::uint32_t a, unsigned n, std::uint32_t v) {
     return true;
   }
   return write_device(a, n, v);
-}
-
-bool Armv7mEngine::write_device(std::uint32_t a, unsigned n, std::uint32_t v) {
-  pc_ = r_[15] - 4;
-  sync_clock();
-  return host_.mmio_write(a, n, n < 4 ? v & ((1u << (8 * n)) - 1) : v) || fail(FaultKind::DataBusError, a, true);
 }
 
 Insn* Armv7mEngine::insn_at(std::uint32_t pc) {

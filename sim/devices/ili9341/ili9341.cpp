@@ -195,7 +195,7 @@ void Ili9341::power_on_state() {
   sleeping_ = true;
   display_on_ = false;
   inverted_ = false;
-  madctl_ = 0;
+  set_address_control(0);
   colmod_ = 0x66;
   disctrl_shift_ = 0x82;
   sc_ = 0;
@@ -208,15 +208,37 @@ void Ili9341::power_on_state() {
   param_index_ = 0;
   col_ = 0;
   page_ = 0;
+  update_plain_pixels();
+}
+
+void Ili9341::update_plain_pixels() {
+  bool strobe_check_due = timing_ && strobe_ && !(strobe_checked_ && strobe_ok_);
+  plain_pixels_ = writing_memory_ && !reset_low_ && (colmod_ & 0x0F) == 0x05 && !entry_open_ && !strobe_check_due;
+}
+
+void Ili9341::set_address_control(std::uint8_t madctl) {
+  madctl_ = madctl;
+  // MV exchanges the counters (the column counter then walks physical rows),
+  // MX mirrors physical columns, MY physical rows.
+  const bool mv = madctl & kMV;
+  constexpr std::int32_t w = kWidth, h = kHeight;
+  const std::int32_t col_dir = (madctl & kMX) ? -1 : 1, row_dir = (madctl & kMY) ? -w : w;
+  gram_origin_ = ((madctl & kMY) ? (h - 1) * w : 0) + ((madctl & kMX) ? w - 1 : 0);
+  col_step_ = mv ? row_dir : col_dir;
+  page_step_ = mv ? col_dir : row_dir;
+  col_limit_ = mv ? kHeight : kWidth;
+  page_limit_ = mv ? kWidth : kHeight;
 }
 
 void Ili9341::on_reset_level(bool low, Cycles now) {
   if (low) {
     reset_low_ = true;
     reset_fell_ = now;
+    update_plain_pixels();
     return;
   }
   reset_low_ = false;
+  update_plain_pixels();
   Cycles width = now - reset_fell_;
   if (timing_ && width < kResetPulseMin)
     timing_->violation(kSource, "tRW (RESX low)", format_ns(ns_from_cycles(width)),
@@ -240,12 +262,14 @@ void Ili9341::on_reset_level(bool low, Cycles now) {
 void Ili9341::set_timing_checks(TimingChecks* checks) {
   timing_ = checks;
   strobe_checked_ = false;
+  update_plain_pixels();
 }
 
 void Ili9341::set_write_strobe(const LcdWriteStrobe& strobe) {
   if (strobe_ == strobe) return;
   strobe_ = strobe;
   strobe_checked_ = false;
+  update_plain_pixels();
 }
 
 void Ili9341::check_write_strobe(Cycles now) {
@@ -294,7 +318,7 @@ void Ili9341::check_command_timing(std::uint8_t cmd, Cycles now) {
   }
 }
 
-void Ili9341::write(bool dc, std::uint16_t value, Cycles now) {
+void Ili9341::bus_cycle(bool dc, std::uint16_t value, Cycles now) {
   // The verdict on the bus timing is kept until it changes; a bad one
   // counts every write.
   if (timing_ && strobe_ && !(strobe_checked_ && strobe_ok_)) check_write_strobe(now);
@@ -314,6 +338,7 @@ void Ili9341::write(bool dc, std::uint16_t value, Cycles now) {
       reporter_.report(kSource, "param-high-bits",
                        "parameter " + hex(value, 4) + " has bits set above D7; the controller reads only D7..D0");
   }
+  update_plain_pixels();
 }
 
 std::uint16_t Ili9341::read(bool dc, Cycles) {
@@ -341,6 +366,7 @@ void Ili9341::flush_log() {
   LcdTransaction* e = open_entry();
   if (!e) return;
   entry_open_ = false;
+  update_plain_pixels();
   if (sink_) sink_(*e);
 }
 
@@ -474,7 +500,7 @@ void Ili9341::parameter(std::uint8_t value, Cycles now) {
       }
       break;
     case 0x36:
-      madctl_ = value;
+      set_address_control(value);
       if (value & 0x14)
         reporter_.report(kSource, "madctl-refresh-order",
                          "MADCTL " + hex(value, 2) +
@@ -514,34 +540,13 @@ void Ili9341::pixel_data(std::uint16_t value) {
 }
 
 void Ili9341::store_pixel(std::uint16_t value) {
-  // Address control: MV exchanges the counters (the column counter then
-  // walks physical rows), MX mirrors physical columns, MY physical rows.
-  unsigned c = col_, p = page_;
-  unsigned phys_col = (madctl_ & kMV) ? p : c;
-  unsigned phys_row = (madctl_ & kMV) ? c : p;
-  if (phys_col >= kWidth || phys_row >= kHeight) {
+  if (col_ >= col_limit_ || page_ >= page_limit_) {
     reporter_.report(kSource, "pixel-out-of-range",
-                     "pixel at column " + std::to_string(c) + ", page " + std::to_string(p) +
+                     "pixel at column " + std::to_string(col_) + ", page " + std::to_string(page_) +
                          " lies outside the frame memory for MADCTL " + hex(madctl_, 2) + "; dropped");
     return;
   }
-  if (madctl_ & kMX) phys_col = kWidth - 1 - phys_col;
-  if (madctl_ & kMY) phys_row = kHeight - 1 - phys_row;
-  gram_[phys_row * kWidth + phys_col] = value;
-}
-
-void Ili9341::advance_pointer() {
-  // Column first; past the end column the pointer steps to the next page;
-  // past the end page it returns to the window's start.
-  if (col_ >= ec_) {
-    col_ = sc_;
-    if (page_ >= ep_)
-      page_ = sp_;
-    else
-      ++page_;
-  } else {
-    ++col_;
-  }
+  gram_[static_cast<std::size_t>(gram_origin_ + col_ * col_step_ + page_ * page_step_)] = value;
 }
 
 std::uint16_t Ili9341::to_glass_colour(std::uint16_t v) const {

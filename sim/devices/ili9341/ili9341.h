@@ -28,6 +28,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -104,7 +105,17 @@ class Ili9341 final : public ParallelBusDevice {
 
   // One 16-bit bus write. dc=false: command (low 8 bits); dc=true: parameter
   // (low 8 bits) or pixel (all 16 bits).
-  void write(bool dc, std::uint16_t value, Cycles now);
+  void write(bool dc, std::uint16_t value, Cycles now) {
+    // A screen redraw is hundreds of thousands of these: a plain pixel in
+    // memory-write mode, with nothing to log or check and inside the frame
+    // memory, takes the short way.
+    if (dc && plain_pixels_ && col_ < col_limit_ && page_ < page_limit_) {
+      gram_[static_cast<std::size_t>(gram_origin_ + col_ * col_step_ + page_ * page_step_)] = value;
+      advance_pointer();
+      return;
+    }
+    bus_cycle(dc, value, now);
+  }
   void bus_write(bool dc, std::uint16_t value, Cycles now) override { write(dc, value, now); }
   // A bus read. The driver never reads the panel; reads are not modelled and
   // are reported. Returns 0.
@@ -157,6 +168,7 @@ class Ili9341 final : public ParallelBusDevice {
   void clear_log() {
     log_.clear();
     entry_open_ = false;
+    update_plain_pixels();
   }
   void set_log_sink(std::function<void(const LcdTransaction&)> sink) { sink_ = std::move(sink); }
   void flush_log();
@@ -183,6 +195,12 @@ class Ili9341 final : public ParallelBusDevice {
     friend class Ili9341;
   };
 
+  void bus_cycle(bool dc, std::uint16_t value, Cycles now);
+  // Works out again what write() may take the short way for; called after
+  // anything that changes the state it looks at.
+  void update_plain_pixels();
+  // The frame-memory address of the write pointer for MADCTL (see store_pixel()).
+  void set_address_control(std::uint8_t madctl);
   void power_on_state();
   void check_command_timing(std::uint8_t cmd, Cycles now);
   void check_write_strobe(Cycles now);
@@ -193,7 +211,19 @@ class Ili9341 final : public ParallelBusDevice {
   void finish_command(Cycles now);
   void start_log_entry(std::uint8_t cmd, bool orphan, Cycles now);
   void store_pixel(std::uint16_t value);
-  void advance_pointer();
+  void advance_pointer() {
+    // Column first; past the end column the pointer steps to the next page;
+    // past the end page it returns to the window's start.
+    if (col_ >= ec_) {
+      col_ = sc_;
+      if (page_ >= ep_)
+        page_ = sp_;
+      else
+        ++page_;
+    } else {
+      ++col_;
+    }
+  }
   std::uint16_t to_glass_colour(std::uint16_t v) const;
   bool dark() const;
   std::uint16_t glass_at(unsigned x, unsigned y) const;
@@ -226,6 +256,14 @@ class Ili9341 final : public ParallelBusDevice {
   std::array<std::uint8_t, 16> pending_{};  // parameters of the command in progress
   bool writing_memory_ = false;
   std::uint16_t col_ = 0, page_ = 0;        // write pointer in the window's frame
+  // Address control: the pointer (col_, page_) lies in the frame memory when
+  // col_ < col_limit_ and page_ < page_limit_, at gram_origin_ + col_ *
+  // col_step_ + page_ * page_step_.
+  std::uint16_t col_limit_ = kWidth, page_limit_ = kHeight;
+  std::int32_t gram_origin_ = 0, col_step_ = 1, page_step_ = kWidth;
+  // Writing memory at 16 bpp, out of reset, with no log entry open and no
+  // write-cycle check due: a pixel is stored and nothing else.
+  bool plain_pixels_ = false;
 
   // Log.
   bool log_enabled_ = false;

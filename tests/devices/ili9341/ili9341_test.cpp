@@ -359,6 +359,83 @@ INSTANTIATE_TEST_SUITE_P(
                   }}),
     [](const ::testing::TestParamInfo<PanelCase>& info) { return std::string(info.param.name); });
 
+// A pixel stream takes a short way while nothing needs looking at: each of
+// these changes in the middle of one must count from the next pixel on.
+struct MidStreamCase {
+  const char* name;
+  void (*change)(Ili9341Test& t, TimingChecks& checks);
+  void (*expect)(Ili9341Test& t, TimingChecks& checks);
+};
+
+class Ili9341MidStreamTest : public Ili9341Test, public ::testing::WithParamInterface<MidStreamCase> {};
+
+TEST_P(Ili9341MidStreamTest, NextPixelsSeeTheChange) {
+  TimingChecks checks;
+  checks.set_sink([](const std::string&) {});
+  bring_up();
+  window(0, 0, 8, 1);
+  cmd(0x2C);
+  pixels({1});
+  GetParam().change(*this, checks);
+  pixels({2, 3});
+  GetParam().expect(*this, checks);
+}
+
+// Scan mode 6 (MY|MX) puts logical (x, 0) at GRAM page 319, column 239 - x.
+std::uint16_t first_row_at(const Ili9341Test& t, unsigned x) { return t.lcd.gram()[319 * 240 + 239 - x]; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, Ili9341MidStreamTest,
+    ::testing::Values(
+        MidStreamCase{"bus_timing_turns_bad",
+                      [](Ili9341Test& t, TimingChecks& checks) {
+                        t.lcd.set_timing_checks(&checks);
+                        t.lcd.set_write_strobe(LcdWriteStrobe{50, 15, 15, 10, 10, 15});
+                      },
+                      [](Ili9341Test& t, TimingChecks& checks) {
+                        EXPECT_EQ(checks.count("ILI9341", "twc (write cycle)"), 2u);
+                        EXPECT_EQ(first_row_at(t, 2), 3) << "still stored";
+                      }},
+        MidStreamCase{"reset_held_low",
+                      [](Ili9341Test& t, TimingChecks&) { t.lcd.reset_pin().mcu_drive_changed(PinDrive::Low, t.clock.now()); },
+                      [](Ili9341Test& t, TimingChecks&) {
+                        EXPECT_TRUE(t.reporter.contains("ILI9341", "RESX is held low"));
+                        EXPECT_EQ(first_row_at(t, 1), 0) << "dropped";
+                      }},
+        MidStreamCase{"log_opened",
+                      [](Ili9341Test& t, TimingChecks&) {
+                        t.lcd.enable_log(true);
+                        t.cmd(0x3C);
+                      },
+                      [](Ili9341Test& t, TimingChecks&) {
+                        t.lcd.flush_log();
+                        ASSERT_EQ(t.lcd.log().size(), 1u);
+                        EXPECT_EQ(format_lcd_transaction(t.lcd.log()[0]), "0x3C RAMWRC 2 px, 0x0002 .. 0x0003");
+                        EXPECT_EQ(first_row_at(t, 2), 3) << "continued where the pointer was";
+                      }},
+        MidStreamCase{"pixel_format_18bpp",
+                      [](Ili9341Test& t, TimingChecks&) {
+                        t.cmd(0x3A, {0x66});
+                        t.cmd(0x3C);
+                      },
+                      [](Ili9341Test& t, TimingChecks&) {
+                        EXPECT_TRUE(t.reporter.contains("ILI9341", "not 16 bpp); stored as RGB565"));
+                        EXPECT_EQ(first_row_at(t, 2), 3);
+                      }},
+        MidStreamCase{"window_past_the_frame",
+                      [](Ili9341Test& t, TimingChecks&) {
+                        t.cmd(0x36, {0x08});  // no mirroring: column x is GRAM column x
+                        t.window(238, 0, 4, 1);
+                        t.cmd(0x2C);
+                      },
+                      [](Ili9341Test& t, TimingChecks&) {
+                        t.pixels({4, 5});
+                        EXPECT_EQ(t.lcd.gram()[238], 2);
+                        EXPECT_EQ(t.lcd.gram()[239], 3);
+                        EXPECT_TRUE(t.reporter.contains("ILI9341", "pixel at column 240, page 0 lies outside"));
+                      }}),
+    [](const ::testing::TestParamInfo<MidStreamCase>& info) { return std::string(info.param.name); });
+
 struct StrobeCase {
   const char* name;
   LcdWriteStrobe strobe;
