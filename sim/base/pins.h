@@ -52,6 +52,11 @@ class PinNet {
   virtual void mcu_drive_changed(PinDrive drive, Cycles now) = 0;
   // Level on the wire as seen by the input register.
   virtual bool level(Cycles now) const = 0;
+  // True for a wire that nothing but the pin drives and that is pulled up
+  // otherwise (an LED to the supply, a bus clock line no device stretches):
+  // its level is high unless the pin drives it low, so the port knows it
+  // from the drive alone and does not ask level() at every input read.
+  virtual bool level_follows_pin() const { return false; }
 };
 
 }  // namespace kestrel::sim

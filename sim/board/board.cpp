@@ -198,12 +198,12 @@ void Board::wire() {
   soc::Gpio& b = soc_.gpio('B');
   soc::Gpio& g = soc_.gpio('G');
 
-  b.attach(5, probe(leds_[0], BoardSignal::LedRed), now);
-  b.attach(0, probe(leds_[1], BoardSignal::LedGreen), now);
-  b.attach(1, probe(leds_[2], BoardSignal::LedBlue), now);
+  attach_signal(b, 5, leds_[0], BoardSignal::LedRed, now);
+  attach_signal(b, 0, leds_[1], BoardSignal::LedGreen, now);
+  attach_signal(b, 1, leds_[2], BoardSignal::LedBlue, now);
 
-  b.attach(6, probe(sensor_bus_.scl(), BoardSignal::Scl), now);
-  b.attach(7, probe(sensor_bus_.sda(), BoardSignal::Sda), now);
+  attach_signal(b, 6, sensor_bus_.scl(), BoardSignal::Scl, now);
+  attach_signal(b, 7, sensor_bus_.sda(), BoardSignal::Sda, now);
   // An absent sensor stays on the bus and answers nothing (Mpu6050::set_present).
   sensor_bus_.attach(sensor_);
   // A trace hears of SDA held low by a fault when it happens, rather than
@@ -219,7 +219,7 @@ void Board::wire() {
 
   soc_.usart1.on_transmit = [this](std::uint8_t byte, std::uint32_t baud, Cycles at) { transmit(byte, baud, at); };
 
-  a.attach(4, probe(glyph_flash_.chip_select(), BoardSignal::FlashCs), now);
+  attach_signal(a, 4, glyph_flash_.chip_select(), BoardSignal::FlashCs, now);
   soc_.spi1.exchange = [this](std::uint8_t mosi, Cycles at) { return glyph_flash_.exchange(mosi, at); };
 
   soc_.fsmc_ne4.attach(&lcd_);
@@ -232,18 +232,17 @@ void Board::wire() {
     glyph_flash_.set_timing_checks(&timing_, [this] { return soc_.spi1.format().sck_hz; });
     console_.set_timing_checks(&timing_);
   }
-  g.attach(11, probe(lcd_.reset_pin(), BoardSignal::LcdReset), now);
-  g.attach(6, probe(lcd_.backlight_pin(), BoardSignal::LcdBacklight), now);
+  attach_signal(g, 11, lcd_.reset_pin(), BoardSignal::LcdReset, now);
+  attach_signal(g, 6, lcd_.backlight_pin(), BoardSignal::LcdBacklight, now);
 }
 
 void Board::tell_lcd_strobe() {
   if (timing_.mode() != TimingMode::Off) lcd_.set_write_strobe(fsmc_lcd_write_strobe(soc_.fsmc, soc_.rcc.hclk_hz()));
 }
 
-PinNet* Board::probe(PinNet& wire, BoardSignal signal) {
-  auto& p = probes_[static_cast<std::size_t>(signal)];
-  p = std::make_unique<Probe>(*this, wire, signal);
-  return p.get();
+void Board::attach_signal(soc::Gpio& port, std::uint8_t pin, PinNet& wire, BoardSignal signal, Cycles now) {
+  probes_[static_cast<std::size_t>(signal)] = std::make_unique<Probe>(*this, wire, signal, port, pin);
+  port.attach(pin, &wire, now);
 }
 
 bool Board::signal_level(BoardSignal signal) const {
@@ -253,6 +252,7 @@ bool Board::signal_level(BoardSignal signal) const {
 void Board::observe_levels(LevelObserver observer) {
   level_observer_ = std::move(observer);
   observed_.fill(-1);
+  for (auto& p : probes_) p->insert(static_cast<bool>(level_observer_));
   if (!level_observer_) return;
   for (std::size_t i = 0; i < kBoardSignals; ++i) sample(static_cast<BoardSignal>(i), clock_.now());
 }

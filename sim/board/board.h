@@ -176,21 +176,28 @@ class Board {
 
  private:
   // Sits between a pin and what is wired to it, passing everything on, and
-  // has the board look at the wire's level after each change of drive.
+  // has the board look at the wire's level after each change of drive. The
+  // pin carries it only while the levels are observed (observe_levels());
+  // otherwise the pin talks to the wire directly.
   class Probe : public PinNet {
    public:
-    Probe(Board& board, PinNet& wire, BoardSignal signal) : board_(board), wire_(wire), signal_(signal) {}
+    Probe(Board& board, PinNet& wire, BoardSignal signal, soc::Gpio& port, std::uint8_t pin)
+        : board_(board), wire_(wire), signal_(signal), port_(port), pin_(pin) {}
     void mcu_drive_changed(PinDrive drive, Cycles now) override {
       wire_.mcu_drive_changed(drive, now);
-      if (board_.level_observer_) board_.sample(signal_, now);
+      board_.sample(signal_, now);
     }
     bool level(Cycles now) const override { return wire_.level(now); }
-    PinNet& wire() const { return wire_; }
+    bool level_follows_pin() const override { return wire_.level_follows_pin(); }
+    // Puts the probe on its pin (true) or takes it off, leaving the wire.
+    void insert(bool on) { port_.swap_net(pin_, on ? static_cast<PinNet&>(*this) : wire_); }
 
    private:
     Board& board_;
     PinNet& wire_;
     BoardSignal signal_;
+    soc::Gpio& port_;
+    std::uint8_t pin_;
   };
 
   // Bytes of the scenario's serial input arriving on PA10. The bytes of an
@@ -243,7 +250,8 @@ class Board {
   void wire();
   void check_fault_time(const Fault& fault) const;
   void check_input_time(Cycles at, const char* what) const;
-  PinNet* probe(PinNet& wire, BoardSignal signal);
+  // Wires `wire` to the pin and makes the probe that watches it as `signal`.
+  void attach_signal(soc::Gpio& port, std::uint8_t pin, PinNet& wire, BoardSignal signal, Cycles now);
   // Tells the observer of any change of `signal` (for a bus line, of either line).
   void sample(BoardSignal signal, Cycles now);
   // Tells the observer of a change of this one signal at board time `at`.

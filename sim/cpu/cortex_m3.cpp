@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <limits>
 #include <sstream>
+#include <utility>
 
 #include "sim/base/duration.h"
 #include "sim/cpu/armv7m/armv7m_engine.h"
@@ -76,6 +77,7 @@ void CortexM3::apply_timing() {
     t.ticks_den = hclk_hz_ / g;
   }
   engine_->set_timing(t);
+  for (Delay& d : delays_) d.ticks = delay_ticks(d.cycles);
   exceptions_.set_cycle_model(cycle_model_);
   systick_.set_hclk(cycle_model_ ? hclk_hz_ : kCoreHz, clock_.now());
 }
@@ -158,6 +160,7 @@ void CortexM3::reset() {
   engine_->clear_exclusive();
   stop_reason_.reset();
   pass_break_at_.reset();
+  break_seen_ = false;
   measuring_.reset();
   fault_report_.clear();
   step_ended_ = false;
@@ -223,18 +226,18 @@ std::uint32_t CortexM3::read32(std::uint32_t address) const {
 void CortexM3::write32(std::uint32_t address, std::uint32_t value) { write_memory(address, &value, 4); }
 
 void CortexM3::update_break(std::uint32_t address) {
-  bool on = watched_.count(address) || (measuring_ && measuring_->return_address == address) ||
+  bool on = watching(address) || (measuring_ && measuring_->return_address == address) ||
             std::any_of(delays_.begin(), delays_.end(), [&](const Delay& d) { return d.entry == address; });
   engine_->set_break(address, on);
 }
 
 void CortexM3::watch(std::uint32_t address) {
-  watched_.insert(address);
+  if (!watching(address)) watched_.push_back(address);
   update_break(address);
 }
 
 void CortexM3::unwatch(std::uint32_t address) {
-  watched_.erase(address);
+  std::erase(watched_, address);
   update_break(address);
 }
 
@@ -256,63 +259,82 @@ void CortexM3::set_coverage(CoverageCounts* counts) {
     }
 }
 
-bool CortexM3::shortcut_delay(std::uint32_t pc) {
-  for (std::size_t i = 0; i < delays_.size(); ++i) {
-    Delay& d = delays_[i];
-    if (d.entry != pc) continue;
-    std::uint32_t lr = reg(14);
-    if (lr >= 0xF0000000) return false;  // entered as an exception handler, not called
-    if (d.instructions == 0) {
-      if (!measuring_) {
-        measuring_ = Measurement{i, lr & ~1u, instructions(), core_cycles(), exceptions_.taken(),
-                                 coverage_ ? *coverage_ : CoverageCounts{}};
-        update_break(measuring_->return_address);
-      }
-      return false;
-    }
-    // Skip only when nothing happens meanwhile, so that the run is the same
-    // as one that executes the loop.
-    Cycles ticks = cycle_model_ ? (d.cycles * kCoreHz + hclk_hz_ - 1) / hclk_hz_ : d.cycles;
-    if (clock_.now() + ticks >= scheduler_.deadline() || pending_hint_) return false;
-    instructions_charged_ += d.instructions;
-    if (coverage_)
-      for (const CountDelta& c : d.counted) {
-        coverage_->reached[c.index] += c.reached;
-        coverage_->not_taken[c.index] += c.not_taken;
-      }
-    engine_->charge(d.cycles);
-    set_reg(15, lr & ~1u);  // continue at the caller
-    ++delays_skipped_;
-    return true;
+// A delay call's first run is measured: from its entry to its return.
+void CortexM3::start_measuring(std::size_t delay, std::uint32_t return_address) {
+  measuring_ = Measurement{delay, return_address, instructions(), core_cycles(), exceptions_.taken(),
+                           coverage_ ? *coverage_ : CoverageCounts{}};
+  update_break(return_address);
+}
+
+void CortexM3::finish_measuring(std::uint32_t pc) {
+  // The first call ran in full; unless an exception came in between, its
+  // instruction count is what every call costs.
+  if (exceptions_.taken() == measuring_->exceptions) {
+    Delay& d = delays_[measuring_->delay];
+    d.instructions = instructions() - measuring_->instructions;
+    d.cycles = core_cycles() - measuring_->cycles;
+    d.ticks = delay_ticks(d.cycles);
+    d.counted.clear();
+    const CoverageCounts& before = measuring_->counts_before;
+    if (coverage_ && before.reached.size() == coverage_->reached.size())
+      for (std::uint32_t k = 0; k < before.reached.size(); ++k)
+        if (coverage_->reached[k] != before.reached[k])
+          d.counted.push_back({k, coverage_->reached[k] - before.reached[k],
+                               coverage_->not_taken[k] - before.not_taken[k]});
   }
+  measuring_.reset();
+  update_break(pc);
+}
+
+void CortexM3::credit_coverage(const Delay& d) {
+  for (const CountDelta& c : d.counted) {
+    coverage_->reached[c.index] += c.reached;
+    coverage_->not_taken[c.index] += c.not_taken;
+  }
+}
+
+inline bool CortexM3::shortcut_delay(std::uint32_t pc) {
+  auto it = std::find_if(delays_.begin(), delays_.end(), [pc](const Delay& d) { return d.entry == pc; });
+  if (it == delays_.end()) return false;
+  Delay& d = *it;
+  std::uint32_t lr = reg(14);
+  if (lr >= 0xF0000000) return false;  // entered as an exception handler, not called
+  if (d.instructions == 0) {
+    if (!measuring_) start_measuring(std::size_t(it - delays_.begin()), lr & ~1u);
+    return false;
+  }
+  // Skip only when nothing happens meanwhile, so that the run is the same
+  // as one that executes the loop.
+  if (clock_.now() + d.ticks >= scheduler_.deadline() || pending_hint_) return false;
+  instructions_charged_ += d.instructions;
+  if (coverage_) credit_coverage(d);
+  engine_->charge(d.cycles);
+  set_reg(15, lr & ~1u);  // continue at the caller
+  ++delays_skipped_;
+  return true;
+}
+
+Cycles CortexM3::delay_ticks(std::uint64_t cycles) const {
+  return cycle_model_ ? (cycles * kCoreHz + hclk_hz_ - 1) / hclk_hz_ : cycles;
+}
+
+inline bool CortexM3::on_break(std::uint32_t pc) {
+  if (measuring_ && pc == measuring_->return_address) finish_measuring(pc);
+  if (watching(pc)) {
+    watch_hit_ = pc;
+    stop(StopReason::Watchpoint);
+    return false;
+  }
+  if (shortcut_delay(pc)) return true;
+  pass_break_at_ = pc;
   return false;
 }
 
-void CortexM3::on_break(std::uint32_t pc) {
-  if (measuring_ && pc == measuring_->return_address) {
-    // The first call ran in full; unless an exception came in between, its
-    // instruction count is what every call costs.
-    if (exceptions_.taken() == measuring_->exceptions) {
-      Delay& d = delays_[measuring_->delay];
-      d.instructions = instructions() - measuring_->instructions;
-      d.cycles = core_cycles() - measuring_->cycles;
-      d.counted.clear();
-      const CoverageCounts& before = measuring_->counts_before;
-      if (coverage_ && before.reached.size() == coverage_->reached.size())
-        for (std::uint32_t k = 0; k < before.reached.size(); ++k)
-          if (coverage_->reached[k] != before.reached[k])
-            d.counted.push_back({k, coverage_->reached[k] - before.reached[k],
-                                 coverage_->not_taken[k] - before.not_taken[k]});
-    }
-    measuring_.reset();
-    update_break(pc);
-  }
-  if (watched_.count(pc)) {
-    watch_hit_ = pc;
-    stop(StopReason::Watchpoint);
-    return;
-  }
-  if (!shortcut_delay(pc)) pass_break_at_ = pc;
+bool CortexM3::at_break(std::uint32_t pc) {
+  if (stop_reason_) return false;  // the run ends here: handle_exit() sees to the break as ever
+  if (on_break(pc)) return true;
+  break_seen_ = true;
+  return false;
 }
 
 // The firmware spins on "b .": only an exception can leave it, so board time
@@ -344,7 +366,7 @@ StopReason CortexM3::run_until(Cycles deadline) {
   stop_reason_.reset();
   // A run resumed from a watched address does not stop there again at once,
   // unless a step only just arrived there and nothing has seen the watch yet.
-  if (!step_ended_ && watched_.count(reg(15))) pass_break_at_ = reg(15);
+  if (!step_ended_ && watching(reg(15))) pass_break_at_ = reg(15);
   step_ended_ = false;
   // A skip kept from the last run holds only if nothing was given to the
   // devices since (a host's serial input, say) that is due now.
@@ -394,7 +416,7 @@ bool CortexM3::handle_exit(const Exit& exit) {
       spin_to(scheduler_.take_pending_skip());
       return true;
     case Exit::Break:
-      on_break(pc);
+      if (!std::exchange(break_seen_, false)) on_break(pc);
       return false;
     case Exit::BranchToSelf:
       branch_to_self(pc);

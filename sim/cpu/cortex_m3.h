@@ -12,7 +12,6 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,7 +69,7 @@ class CortexM3 : private EngineHost {
   // Calls of the function at `entry`, which must be a pure delay (see
   // pure_delay.h), are charged their measured cost and return at once.
   void add_pure_delay(std::uint32_t entry) {
-    delays_.push_back(Delay{entry, 0, 0, {}});
+    delays_.push_back(Delay{entry, 0, 0, 0, {}});
     update_break(entry);
   }
   std::uint64_t delays_skipped() const { return delays_skipped_; }
@@ -133,7 +132,9 @@ class CortexM3 : private EngineHost {
   // Watches may come and go while the run is stopped (a debugger's breakpoints).
   void watch(std::uint32_t address);
   void unwatch(std::uint32_t address);
-  bool watching(std::uint32_t address) const { return watched_.count(address) != 0; }
+  bool watching(std::uint32_t address) const {
+    return std::find(watched_.begin(), watched_.end(), address) != watched_.end();
+  }
   std::uint32_t watch_hit() const { return watch_hit_; }
   // Stops the run after an instruction whose data access of `access` touches
   // [address, address + size) (a debugger's watchpoints).
@@ -189,6 +190,7 @@ class CortexM3 : private EngineHost {
     std::uint32_t entry;
     std::uint64_t instructions;  // of one call; 0 until the first call measured it
     std::uint64_t cycles;        // the core cycles of one call
+    Cycles ticks;                // their board time at the present core clock, rounded up
     std::vector<CountDelta> counted;  // measured while coverage was on
   };
   struct Measurement {
@@ -201,14 +203,27 @@ class CortexM3 : private EngineHost {
   // EngineHost: accesses outside flash and SRAM.
   bool mmio_read(std::uint32_t address, unsigned size, std::uint32_t& value) override;
   bool mmio_write(std::uint32_t address, unsigned size, std::uint32_t value) override;
+  // EngineHost: a delay call is skipped inside the run; any other break is
+  // seen to here and ends the run. (A step never reaches one: it starts past
+  // a break at its PC and retires one instruction.)
+  bool at_break(std::uint32_t pc) override;
 
   // Kept out of the access path (its strings would weigh on every access).
   [[gnu::cold, gnu::noinline]] void report_unmodelled(std::uint32_t address, unsigned size, bool write,
                                                       std::uint32_t value);
   void after_access(MmioDevice* device) {
     // Most accesses (pixels, pin toggles) change no interrupt and no deadline
-    // and let the engine run on; anything else needs the run loop's look.
-    if (device == scs_ || scheduler_.take_moved_earlier() || nvic_.take_changed()) engine_->request_exit();
+    // and let the engine run on. A device event that moved earlier only brings
+    // the run's end forward (unless the stack is past its limit, which the run
+    // loop reports at once); anything else needs the run loop's look.
+    if (device == scs_ || nvic_.take_changed()) {
+      engine_->request_exit();
+    } else if (scheduler_.take_moved_earlier()) {
+      if (stack_limit_ && reg(13) < stack_limit_)
+        engine_->request_exit();
+      else
+        engine_->lower_deadline(scheduler_.deadline());
+    }
   }
   void charge_wait_states(const MemoryMap::Slot& slot, bool write) {
     if (!cycle_model_ || !bus_timing_) return;
@@ -237,8 +252,14 @@ class CortexM3 : private EngineHost {
   void stop(StopReason reason) {
     if (!stop_reason_) stop_reason_ = reason;
   }
-  bool shortcut_delay(std::uint32_t pc);
-  void on_break(std::uint32_t pc);
+  // Inlined into at_break(): they run at every call of a delay.
+  [[gnu::always_inline]] inline bool shortcut_delay(std::uint32_t pc);
+  [[gnu::noinline]] void start_measuring(std::size_t delay, std::uint32_t return_address);
+  [[gnu::noinline]] void finish_measuring(std::uint32_t pc);
+  [[gnu::noinline]] void credit_coverage(const Delay& d);
+  // True: a delay call was skipped and execution goes on at its caller.
+  [[gnu::always_inline]] inline bool on_break(std::uint32_t pc);
+  Cycles delay_ticks(std::uint64_t cycles) const;
   void update_break(std::uint32_t address);
   std::string describe(std::uint32_t address) const { return fault_.describe(address); }
   void apply_timing();
@@ -270,9 +291,10 @@ class CortexM3 : private EngineHost {
   bool pending_hint_ = false;  // an exception is pending but masked
   std::optional<StopReason> stop_reason_;
   std::optional<std::uint32_t> pass_break_at_;  // run the instruction there without stopping again
+  bool break_seen_ = false;  // at_break() saw the break the engine stopped at
   std::uint32_t watch_hit_ = 0;
   DataWatchHit data_watch_hit_{};
-  std::set<std::uint32_t> watched_;
+  std::vector<std::uint32_t> watched_;  // a few: looked through at every break
   bool step_ended_ = false;  // the last stop was a step: a watch at the PC it reached counts on the next run
   std::vector<Delay> delays_;
   std::optional<Measurement> measuring_;

@@ -48,6 +48,12 @@ class EngineHost {
   // During these calls Engine::reg(15) is the address of the accessing instruction.
   virtual bool mmio_read(std::uint32_t address, unsigned size, std::uint32_t& value) = 0;
   virtual bool mmio_write(std::uint32_t address, unsigned size, std::uint32_t value) = 0;
+  // The run reached a break (Engine::set_break) at `pc`, with the clock up to
+  // date. The host may carry on past it (move the PC, charge cycles) and
+  // answer true: the run then goes on from the new PC without an exit. False:
+  // the run stops with Exit::Break. An engine that does not offer its breaks
+  // stops at every one.
+  virtual bool at_break(std::uint32_t /*pc*/) { return false; }
 };
 
 // The system registers beside r0-r15 (as MRS/MSR name them).
@@ -96,7 +102,8 @@ struct Exit {
     Deadline,         // the clock reached the deadline, or max_instructions retired
     Yield,            // request_exit() was called, or PRIMASK/BASEPRI/FAULTMASK was written
                       // (CPS, MSR): pending exceptions need a fresh look. PC: next instruction
-    Break,            // the PC reached an address set with set_break(); not executed
+    Break,            // the PC reached an address set with set_break(), and EngineHost::at_break()
+                      // did not carry on past it; not executed
     BranchToSelf,     // the next instruction is "b ." (0xE7FE) at the PC; not executed
     ExceptionReturn,  // in handler mode, BX/POP/LDM/LDR loaded PC with 0xFxxxxxxx; `address`
                       // holds that EXC_RETURN value (all 32 bits). Every other effect of the
@@ -158,6 +165,10 @@ class Engine {
   // From inside an EngineHost call: end the run at the next instruction
   // boundary with Exit::Yield.
   virtual void request_exit() = 0;
+  // From inside an EngineHost call: the run under way ends with Exit::Deadline
+  // once the clock reaches `deadline`, when that comes before its own deadline
+  // (a device's next event moved earlier).
+  virtual void lower_deadline(Cycles deadline) = 0;
 
   // Instructions retired since construction.
   virtual std::uint64_t instructions() const = 0;

@@ -89,7 +89,10 @@ int ExceptionModel::execution_priority() const {
                                   engine_.sysreg(SysReg::Faultmask) & 1);
 }
 
-unsigned ExceptionModel::to_take() const { return nvic_.next_to_take(execution_priority()); }
+unsigned ExceptionModel::to_take() const {
+  if (!nvic_.any_pending()) return 0;  // the usual answer, without the masks' priority
+  return nvic_.next_to_take(execution_priority());
+}
 
 bool ExceptionModel::enter(unsigned exception, std::uint32_t return_address) {
   std::uint32_t sp = engine_.reg(13);

@@ -1,21 +1,25 @@
 #include "sim/cpu/scheduler.h"
 
 #include <algorithm>
+#include <bit>
 #include <string>
 
 namespace kestrel::sim {
 
 void Scheduler::add(Timed& model) {
   if (std::find(models_.begin(), models_.end(), &model) != models_.end()) return;
+  if (models_.size() == kMaxModels)
+    throw std::length_error("more than " + std::to_string(kMaxModels) + " timed models");
   model.join(*this, static_cast<unsigned>(models_.size()));
   models_.push_back(&model);
-  next_.push_back(model.next_event());
+  next_.push_back(kNever);
+  set_next(static_cast<unsigned>(models_.size() - 1), model.next_event());
   device_events_ = std::min(device_events_, next_.back());
 }
 
 void Scheduler::begin_run(Cycles run_deadline) {
   run_deadline_ = run_deadline;
-  for (std::size_t i = 0; i < models_.size(); ++i) next_[i] = models_[i]->next_event();
+  for (unsigned i = 0; i < models_.size(); ++i) set_next(i, models_[i]->next_event());
   find_earliest();
 }
 
@@ -24,18 +28,22 @@ void Scheduler::service() {
   Cycles now = clock_.now();
   if (device_events_ > now) return;
   // A model's update may tell changes of others (and of itself): next_ is
-  // current at every step, as though every model were asked afresh.
-  for (std::size_t i = 0; i < models_.size(); ++i)
+  // current at every step, as though every model were asked afresh in the
+  // order added. Only models with an event are looked at.
+  for (std::uint64_t left = armed_; left != 0;) {
+    unsigned i = static_cast<unsigned>(std::countr_zero(left));
     if (next_[i] <= now) {
       models_[i]->update(now);
-      next_[i] = models_[i]->next_event();
+      set_next(i, models_[i]->next_event());
     }
+    left = armed_ & ~((std::uint64_t(2) << i) - 1);  // the models after i, as they are now
+  }
   find_earliest();
 }
 
 void Scheduler::reschedule(unsigned slot, Cycles at) {
   Cycles before = next_[slot];
-  next_[slot] = at;
+  set_next(slot, at);
   if (at <= device_events_) {
     if (at < deadline()) moved_earlier_ = true;
     device_events_ = at;
@@ -46,7 +54,8 @@ void Scheduler::reschedule(unsigned slot, Cycles at) {
 
 void Scheduler::find_earliest() {
   Cycles d = kNever;
-  for (Cycles t : next_) d = std::min(d, t);
+  for (std::uint64_t left = armed_; left != 0; left &= left - 1)
+    d = std::min(d, next_[static_cast<unsigned>(std::countr_zero(left))]);
   device_events_ = d;
 }
 

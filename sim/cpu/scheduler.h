@@ -89,6 +89,15 @@ class Scheduler : private EventQueue {
   void set_audit(bool on) { audit_ = on; }
 
  private:
+  static constexpr std::size_t kMaxModels = 64;  // one bit each in armed_
+
+  void set_next(unsigned slot, Cycles at) {
+    next_[slot] = at;
+    if (at == kNever)
+      armed_ &= ~(std::uint64_t(1) << slot);
+    else
+      armed_ |= std::uint64_t(1) << slot;
+  }
   void reschedule(unsigned slot, Cycles at) override;
   void flag_changes_at(Cycles at) override { flag_change_ = std::min(flag_change_, at); }
   void find_earliest();
@@ -97,6 +106,7 @@ class Scheduler : private EventQueue {
   Clock& clock_;
   std::vector<Timed*> models_;
   std::vector<Cycles> next_;       // each model's next event, as last told
+  std::uint64_t armed_ = 0;        // bit i: model i has an event (next_[i] is not kNever)
   Cycles device_events_ = kNever;  // the earliest of next_
   Cycles run_deadline_ = 0;
   bool moved_earlier_ = false;

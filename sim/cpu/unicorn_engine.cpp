@@ -128,6 +128,8 @@ class UnicornEngine final : public Engine {
   }
 
   void request_exit() override { exit_requested_ = true; }
+  // The library's run cannot take a new deadline: it stops and is given it.
+  void lower_deadline(Cycles) override { request_exit(); }
   std::uint64_t instructions() const override { return instructions_; }
   void set_timing(const CoreTiming& timing) override {
     if (timing.cycle_model || timing.ticks_num != 1 || timing.ticks_den != 1)

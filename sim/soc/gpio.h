@@ -58,6 +58,10 @@ class Gpio : public MmioDevice {
   // `now`. The net is told the current drive at once, so it starts from
   // the right state.
   void attach(std::uint8_t pin, PinNet* net, Cycles now);
+  // Puts `net` in the place of the pin's net without telling it the drive:
+  // for a net that passes everything on to the one it replaces, such as a
+  // probe that watches the wire (put in or taken out while the board runs).
+  void swap_net(std::uint8_t pin, PinNet& net);
 
   char port() const { return port_; }
   PinDrive drive(std::uint8_t pin) const;
@@ -73,11 +77,18 @@ class Gpio : public MmioDevice {
   std::uint32_t idr(Cycles now) const;
   void set_odr(std::uint32_t value, Cycles now);
   void set_config(std::uint32_t crl, std::uint32_t crh, Cycles now);
+  // Decodes CRL and CRH into mode_ and the masks that follow from it.
+  void decode_config();
   // Recomputes the cached drives of `pins` (and only theirs) and tells the
   // nets of pins whose drive changed.
   void refresh(std::uint32_t pins, Cycles now);
-  static PinDrive compute_drive(const PinConfig& c, bool odr_high);
+  // Derives the masks of wired pins from the pin's net.
+  void note_net(unsigned pin);
   static void check_pin(std::uint8_t pin);
+  // Reports kept out of the register paths, which run at every pin toggle.
+  [[gnu::cold, gnu::noinline]] void report_clock_off(bool write, std::uint32_t reg, std::uint32_t value);
+  [[gnu::cold, gnu::noinline]] void unmodelled(const char* access, std::uint32_t reg, std::uint32_t value,
+                                               const char* what);
 
   char port_;
   std::string name_;
@@ -85,12 +96,16 @@ class Gpio : public MmioDevice {
   const Rcc& rcc_;
   std::uint32_t crl_ = 0, crh_ = 0, odr_ = 0, lckr_ = 0;
   std::array<PinNet*, 16> nets_{};
-  // Derived from the registers by refresh(), so that the frequent IDR reads
-  // and BSRR writes of a bit-banged bus stay cheap.
+  // Derived from the registers by set_config() and refresh(), so that the
+  // frequent IDR reads and BSRR writes of a bit-banged bus stay cheap.
+  std::array<PinMode, 16> mode_{};
   std::array<PinDrive, 16> drive_{};
+  std::uint32_t odr_driven_ = 0;    // pins whose drive follows their ODR bit (outputs, pull inputs)
   std::uint32_t analog_mask_ = 0;   // pins whose input trigger is off
   std::uint32_t wired_mask_ = 0;    // pins with a net
+  std::uint32_t asked_mask_ = 0;    // wired pins whose net is asked its level at every IDR read
   std::uint32_t own_level_ = 0;     // IDR bits of unwired pins
+  std::uint32_t not_low_ = 0;       // pins the chip does not drive low
 };
 
 }  // namespace kestrel::sim::soc

@@ -35,13 +35,19 @@ inline void check_access_size(const MmioDevice& device, unsigned size) {
 // True when the access stays inside one 32-bit register. The Cortex-M3
 // splits unaligned accesses before they reach a peripheral, so an unaligned
 // one here means the caller did not; it is reported and ignored.
-inline bool access_aligned(Reporter& reporter, const MmioDevice& device, std::uint32_t offset, unsigned size) {
+// (The refusal is kept out of line: the check runs at every access.)
+[[gnu::cold, gnu::noinline]] inline bool refuse_access(Reporter& reporter, const MmioDevice& device,
+                                                        std::uint32_t offset, unsigned size) {
   check_access_size(device, size);
-  if ((offset & (size - 1)) == 0) return true;
   reporter.report(device.name(), "unaligned@" + hex(offset),
                   "unaligned " + std::to_string(size) + "-byte access at offset " + hex(offset, 3) +
                       " ignored");
   return false;
+}
+inline bool access_aligned(Reporter& reporter, const MmioDevice& device, std::uint32_t offset, unsigned size) {
+  if ((size == 4 || size == 2 || size == 1) && (offset & (size - 1)) == 0) [[likely]]
+    return true;
+  return refuse_access(reporter, device, offset, size);
 }
 
 inline std::uint32_t read_lanes(std::uint32_t reg, std::uint32_t offset, unsigned size) {

@@ -100,6 +100,7 @@ void Spi::try_start(Cycles start) {
 }
 
 void Spi::catch_up(Cycles now) {
+  if (!shifting_ || shift_end_ > now) return;  // nothing changed: the interrupt line stands
   while (shifting_ && shift_end_ <= now) {
     Cycles end = shift_end_;
     shifting_ = false;
@@ -173,11 +174,12 @@ std::uint32_t Spi::read(std::uint32_t offset, unsigned size, Cycles now) {
                      name() + " read at offset " + hex(reg, 3) + " with its clock off: reads 0");
     return 0;
   }
+  Cycles told = next_event();
   catch_up(now);
   check_mode_fault(now);
   std::uint32_t v = read_reg(reg);
   update_irq();
-  reschedule();
+  if (next_event() != told) reschedule();  // most reads are status polls that move nothing
   return read_lanes(v, offset, size);
 }
 

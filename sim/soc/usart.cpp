@@ -177,10 +177,11 @@ std::uint32_t Usart::read(std::uint32_t offset, unsigned size, Cycles now) {
                      name() + " read at offset " + hex(reg, 3) + " with its clock off: reads 0");
     return 0;
   }
+  Cycles told = next_event();
   catch_up(now);
   std::uint32_t v = read_reg(reg, now);
   update_irq();
-  reschedule();
+  if (next_event() != told) reschedule();  // most reads are status polls that move nothing
   return read_lanes(v, offset, size);
 }
 

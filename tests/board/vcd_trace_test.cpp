@@ -296,6 +296,27 @@ TEST(VcdTraceOnTheBoard, BusLinesShowTheSensorsSideOfARegisterRead) {
   }
 }
 
+// A trace puts its probes on the pins and takes them off when it finishes:
+// the bus goes on working with the wires on the pins alone.
+TEST(VcdTraceOnTheBoard, FinishedTraceLeavesTheBusWorking) {
+  BoardHarness h;
+  h.boot_to_main();
+  h.fw().call("I2C_Config");
+  h.board().sensor_bus().clear_log();
+  std::ostringstream out;
+  BoardTrace trace(out, h.board());
+  h.fw().call("i2cRead", {0x68, 0x75, 1, h.scratch()});
+  trace.finish();
+  std::size_t traced = read_vcd(out.str()).of("SCL").size();
+  EXPECT_GT(traced, 18u);  // two address bytes and a register number at least
+
+  h.put_bytes(h.scratch(), {0});
+  h.fw().call("i2cRead", {0x68, 0x75, 1, h.scratch()});
+  EXPECT_EQ(h.get_bytes(h.scratch(), 1), std::vector<std::uint8_t>{0x68});
+  EXPECT_EQ(sim::render_wire(h.board().sensor_bus().log_records()),
+            "S 0xD0+ 0x75+ Sr 0xD1+ [0x68]- P S 0xD0+ 0x75+ Sr 0xD1+ [0x68]- P");
+}
+
 std::string run_with_trace(Cycles duration) {
   BoardHarness h({}, firmware_file("kestrel.elf"));
   std::ostringstream out;

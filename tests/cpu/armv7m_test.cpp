@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -62,8 +63,12 @@ class TestHost : public EngineHost {
     registers[address] = value;
     log.push_back({true, address, size, value, clock->now(), engine->reg(15)});
     if (address == exit_on) engine->request_exit();
+    if (after_write) after_write();
     return true;
   }
+  bool at_break(std::uint32_t pc) override { return carry_on && carry_on(pc); }
+  std::function<void()> after_write;
+  std::function<bool(std::uint32_t pc)> carry_on;  // at_break's answer (none: stop)
   Clock* clock = nullptr;
   Engine* engine = nullptr;
   std::uint32_t exit_on = 0;
@@ -852,6 +857,58 @@ TEST_F(Armv7mTest, BreaksStopBeforeTheInstructionAndResume) {
     EXPECT_EQ(r(15), target);
     cpu_->set_break(target, false);
     expect_exit(run("t_break_mid"), Exit::Breakpoint);
+  }
+}
+
+TEST_F(Armv7mTest, HostCarriesOnPastABreakWithoutAnExit) {
+  // The host skips the instruction at the break (as a skipped delay call
+  // returns at once) and charges 5 cycles for it; the run goes on.
+  const std::uint32_t target = at("t_break_mid") + 4;
+  cpu_->set_break(target, true);
+  std::vector<std::pair<std::uint32_t, Cycles>> seen;
+  host_.carry_on = [&](std::uint32_t pc) {
+    seen.push_back({pc, clock_.now()});
+    cpu_->charge(5);
+    cpu_->set_reg(15, pc + 2);
+    return true;
+  };
+  set({{0, 0}, {1, 0}, {2, 0}, {3, 0}});
+  Cycles start = clock_.now();
+  expect_exit(run("t_break_mid"), Exit::Breakpoint);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, target);
+  EXPECT_EQ(seen[0].second, start + 2) << "the clock is up to date when the host is asked";
+  EXPECT_EQ(r(2), 0u) << "the instruction at the break did not run";
+  EXPECT_EQ(r(3), 4u);
+  EXPECT_EQ(clock_.now(), start + 3 + 5);
+}
+
+TEST_F(Armv7mTest, HostLowersTheDeadlineDuringTheRun) {
+  // t_mmio_run writes at its fourth instruction, one cycle each: board time 3.
+  struct Case {
+    Cycles lower_to;       // from inside the write
+    Cycles run_deadline;   // the run's own
+    Cycles ends_at;        // board time at the stop
+    std::uint32_t pc;      // offset of the next instruction
+  };
+  const Case cases[] = {
+      {4, kNever, 4, 8},   // right after the store
+      {5, kNever, 5, 10},  // one instruction further
+      {2, kNever, 4, 8},   // already passed: the store still completes
+      {9, 5, 5, 10},       // later than the run's own deadline: no effect
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "lowered to " << c.lower_to << ", run to " << c.run_deadline);
+    new_engine();
+    Cycles start = clock_.now();
+    host_.after_write = [&] { cpu_->lower_deadline(start + c.lower_to); };
+    set({{0, kMmio}});
+    cpu_->set_reg(15, at("t_mmio_run"));
+    expect_exit(cpu_->run(c.run_deadline == kNever ? kNever : start + c.run_deadline), Exit::Deadline);
+    EXPECT_EQ(clock_.now() - start, c.ends_at);
+    EXPECT_EQ(r(15), at("t_mmio_run") + c.pc);
+    host_.after_write = nullptr;
+    expect_exit(cpu_->run(kNever), Exit::Breakpoint);  // the next run has its own deadline
   }
 }
 

@@ -190,6 +190,43 @@ TEST_F(CoreTest, FaultInTheMiddleOfAStraightRunIsReportedAndStackedAtItsOwnPc) {
 
 // The architecture's default memory map: SRAM runs code, the peripheral
 // region is execute-never (a MemManage fault, not a bus fault).
+// The run loop reports a stack past its limit wherever it stops the run; a
+// device event brought forward stops it there even though the engine only
+// lowers its deadline for such an event.
+TEST(CoreRunLoop, StackPastItsLimitWhenADeviceEventMovesEarlierIsReported) {
+  struct Soon : MmioDevice {
+    Cycles at = kNever;
+    std::string name() const override { return "soon"; }
+    void reset(Cycles) override {}
+    std::uint32_t read(std::uint32_t, unsigned, Cycles) override { return 0; }
+    void write(std::uint32_t, std::uint32_t, unsigned, Cycles now) override {
+      at = now + 1000;
+      reschedule();
+    }
+    Cycles next_event() const override { return at; }
+    void update(Cycles) override { at = kNever; }
+  };
+  constexpr std::uint32_t kSoon = 0x40000000;
+  for (std::uint32_t limit_below_top : {128u, 32u}) {  // below poke_from_frame's frame, inside it
+    SCOPED_TRACE(limit_below_top);
+    Rig rig;
+    Soon soon;
+    rig.cpu.map_device(kSoon, 0x400, soon);
+    rig.cpu.set_stack_limit((rig.cpu.read32(0) & ~7u) - limit_below_top);
+    if (limit_below_top > 64) {
+      EXPECT_NO_THROW(rig.fw.call("poke_from_frame", {kSoon, 1}));
+      continue;
+    }
+    try {
+      rig.fw.call("poke_from_frame", {kSoon, 1});
+      ADD_FAILURE() << "the overflow went unreported";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("stack overflow"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("poke_from_frame"), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST_F(CoreTest, SramExecutesAndExecuteNeverRegionsRaiseMemManage) {
   EXPECT_EQ(fw.call("run_on_stack"), 42u);
   EXPECT_THROW(fw.call("jump_to_peripheral"), std::runtime_error);

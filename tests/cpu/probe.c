@@ -132,6 +132,13 @@ uint32_t stale_then_fault(uint32_t x) { return returned_caller(x) + big_frame_fa
 
 void write_flash(void) { REG(0x08000100) = 0x12345678; }
 
+// A store to a device from inside a 64-byte frame, with no call in between.
+void poke_from_frame(uint32_t address, uint32_t value) {
+  volatile uint32_t frame[16];
+  frame[15] = value;
+  REG(address) = frame[15];
+}
+
 void undefined_instruction(void) { __asm volatile(".short 0xde00"); }
 
 void idle_forever(void) {

@@ -65,6 +65,39 @@ TEST_F(SchedulerTest, ServesOnlyDueModelsInOrder) {
   EXPECT_EQ(scheduler.deadline(), 1000u);
 }
 
+TEST_F(SchedulerTest, AnUpdateThatMakesOthersDueIsFollowedInOrderAdded) {
+  // m, added between a and b, makes both due when it is served: b comes
+  // after it and is served in the same pass, a only at the next service.
+  struct Arming : OneEvent {
+    OneEvent *before = nullptr, *after = nullptr;
+    void update(Cycles now) override {
+      OneEvent::update(now);
+      before->move_to(now);
+      after->move_to(now);
+    }
+  };
+  Clock c;
+  Reporter r{c};
+  SysTick st{r, [] {}};
+  Scheduler s{c, st};
+  OneEvent a, b;
+  Arming m;
+  m.before = &a;
+  m.after = &b;
+  for (Timed* t : {static_cast<Timed*>(&a), static_cast<Timed*>(&m), static_cast<Timed*>(&b)}) s.add(*t);
+  s.begin_run(1000);
+  m.move_to(100);
+  c.advance_to(100);
+  s.service();
+  EXPECT_EQ(m.updates, 1);
+  EXPECT_EQ(b.updates, 1);
+  EXPECT_EQ(a.updates, 0);
+  EXPECT_EQ(s.deadline(), 100u) << "a is still due";
+  s.service();
+  EXPECT_EQ(a.updates, 1);
+  EXPECT_EQ(s.deadline(), 1000u);
+}
+
 TEST_F(SchedulerTest, EngineDeadlineClearsTheMovedEarlierFlag) {
   a.move_to(300);
   EXPECT_EQ(scheduler.engine_deadline(), 300u);

@@ -149,6 +149,79 @@ TEST_F(GpioTest, InputRegisterReadsNetsAndUnwiredPins) {
   EXPECT_FALSE(gpio.read(Gpio::kIdr, 4, clock.now()) & (1u << 7));
 }
 
+TEST_F(GpioTest, OdrReachesTheNetOnlyInModesThatUseIt) {
+  gpio.attach(0, &net0, clock.now());
+  net0.changes.clear();
+  // A floating input ignores its ODR bit; a pull input takes its pull from it.
+  gpio.write(Gpio::kBsrr, 0x1, 4, clock.now());
+  gpio.write(Gpio::kBrr, 0x1, 4, clock.now());
+  EXPECT_TRUE(net0.changes.empty());
+  configure(0, 0x8);
+  gpio.write(Gpio::kBsrr, 0x1, 4, clock.now());
+  ASSERT_EQ(net0.changes.size(), 2u);
+  EXPECT_EQ(net0.changes[0].first, PinDrive::PullDown);
+  EXPECT_EQ(net0.changes[1].first, PinDrive::PullUp);
+  // An alternate-function pin belongs to its peripheral.
+  configure(0, 0xB);
+  gpio.write(Gpio::kBrr, 0x1, 4, clock.now());
+  ASSERT_EQ(net0.changes.size(), 3u);
+  EXPECT_EQ(net0.changes[2].first, PinDrive::Peripheral);
+}
+
+// A wire that only the pin drives, pulled up otherwise (an LED to the
+// supply): the port reads it from the drive and never asks it.
+struct PulledUpNet : test::FakeNet {
+  mutable unsigned asked = 0;
+  bool level(Cycles) const override {
+    ++asked;
+    return wire;
+  }
+  bool level_follows_pin() const override { return true; }
+};
+
+TEST_F(GpioTest, InputRegisterFollowsAPulledUpWireThroughEveryModeWithoutAskingIt) {
+  PulledUpNet led;
+  gpio.attach(5, &led, clock.now());
+  struct Step {
+    std::uint32_t nibble;
+    bool odr;
+    bool idr;
+  };
+  const Step steps[] = {
+      {0x4, false, true},   // floating input: the pull-up
+      {0x3, false, false},  // push-pull low
+      {0x3, true, true},    // push-pull high
+      {0x7, true, true},    // open-drain released: the pull-up
+      {0x7, false, false},  // open-drain low
+      {0x8, false, true},   // pull-down input loses against the wire's pull-up
+      {0xB, false, true},   // alternate function: no peripheral drives it low here
+      {0x1, false, false},  // push-pull low again
+      {0x0, false, false},  // analog: the input trigger is off
+  };
+  for (const Step& s : steps) {
+    configure(5, s.nibble);
+    gpio.write(s.odr ? Gpio::kBsrr : Gpio::kBrr, 1u << 5, 4, clock.now());
+    EXPECT_EQ((gpio.read(Gpio::kIdr, 4, clock.now()) >> 5) & 1u, s.idr ? 1u : 0u) << std::hex << s.nibble;
+  }
+  EXPECT_EQ(led.asked, 0u);
+}
+
+TEST_F(GpioTest, SwappedInNetIsToldNothingAndTakesOverThePin) {
+  gpio.attach(7, &net7, clock.now());
+  configure(7, 0x7);  // open-drain, low
+  net1.changes.clear();
+  gpio.swap_net(7, net1);
+  EXPECT_TRUE(net1.changes.empty());
+  net7.wire = true;
+  net1.wire = false;
+  gpio.write(Gpio::kBsrr, 1u << 7, 4, clock.now());
+  EXPECT_FALSE(gpio.read(Gpio::kIdr, 4, clock.now()) & (1u << 7));
+  ASSERT_EQ(net1.changes.size(), 1u);
+  EXPECT_EQ(net1.changes[0].first, PinDrive::Released);
+  EXPECT_EQ(net7.changes.size(), 2u);  // its starting drive and the mode change, nothing since
+  EXPECT_THROW(gpio.swap_net(3, net1), std::logic_error);
+}
+
 TEST_F(GpioTest, PortWithItsClockOffIgnoresWritesAndIsReported) {
   Gpio gpioc{'C', reporter, rcc};
   gpioc.write(Gpio::kCrl, 0x3333'3333, 4, clock.now());

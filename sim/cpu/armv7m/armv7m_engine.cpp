@@ -370,6 +370,11 @@ class Armv7mEngine final : public Engine {
     exit_requested_ = true;
     cut_run_ = true;
   }
+  void lower_deadline(Cycles deadline) override {
+    if (deadline >= deadline_) return;
+    deadline_ = deadline;
+    set_cycle_limit();  // a host call has the clock in step with cycles_
+  }
 
   std::uint64_t instructions() const override { return retired_; }
 
@@ -1072,6 +1077,7 @@ Exit Armv7mEngine::run_to(Cycles deadline, std::uint64_t max_instructions, bool 
   exit_requested_ = false;
   const std::uint64_t start = retired_;
   bool first = true;
+  deadline_ = deadline;  // the host may lower it during the run
   for (;;) {
     sync_clock();
     if (dirty_hi_ != 0) forget_dirty_code();
@@ -1088,14 +1094,13 @@ Exit Armv7mEngine::run_to(Cycles deadline, std::uint64_t max_instructions, bool 
     if (stack_limit_ != 0 && r_[13] < stack_limit_) return Exit{Exit::StackLimit};
     Cycles now = clock_.now();
     std::uint64_t done = retired_ - start;
-    if (now >= deadline || done >= max_instructions) return Exit{Exit::Deadline};
+    if (now >= deadline_ || done >= max_instructions) return Exit{Exit::Deadline};
     if (!t_) return Exit{Exit::Fault, FaultKind::InvalidState, pc_};
     Insn* d = insn_at(pc_);
     if (d == nullptr) return Exit{Exit::Fault, FaultKind::FetchBusError, pc_};
     // Every instruction takes at least one board tick but a folded IT; the
     // deadline itself is checked as each instruction retires.
-    std::uint64_t budget = std::min(max_instructions - done, deadline - now);
-    deadline_ = deadline;
+    std::uint64_t budget = std::min(max_instructions - done, deadline_ - now);
     set_cycle_limit();
     ignore_break_once_ = first && ignore_break_at_start;
     first = false;
@@ -1107,6 +1112,10 @@ Exit Armv7mEngine::run_to(Cycles deadline, std::uint64_t max_instructions, bool 
       stop = coverage_ ? execute_from<false, true>(d, budget) : execute_from<false, false>(d, budget);
     if (stop == kExit) {
       if (exit_.kind == Exit::Fault) watch_hit_.reset();  // the access did not complete
+      if (exit_.kind == Exit::Break) {
+        sync_clock();
+        if (host_.at_break(pc_)) continue;  // the host moved the PC on: the run goes on from there
+      }
       return exit_;
     }
   }

@@ -22,14 +22,11 @@ class Led : public PinNet {
   void mcu_drive_changed(PinDrive drive, Cycles now) override;
   // The LED's cathode side sits at the pin; the anode pulls the wire up.
   bool level(Cycles) const override { return !lit_; }
+  bool level_follows_pin() const override { return true; }
 
   const std::string& colour() const { return colour_; }
   bool lit() const { return lit_; }
   const std::vector<Change>& timeline() const { return timeline_; }
-  void reset() {
-    lit_ = false;
-    timeline_.clear();
-  }
 
  private:
   std::string colour_;

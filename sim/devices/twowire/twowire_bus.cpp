@@ -117,7 +117,7 @@ void TwoWireBus::hold_sda_low_between(Cycles from, Cycles until) {
 
 void TwoWireBus::hold_sda_low_at(const BusPhase& phase, Cycles duration) { phase_faults_.push_back({phase, duration}); }
 
-bool TwoWireBus::sda_held_by_fault(Cycles now) const {
+bool TwoWireBus::sda_in_window(Cycles now) const {
   for (const auto& w : sda_windows_)
     if (w.from <= now && now < w.until) return true;
   return false;
@@ -137,7 +137,7 @@ void TwoWireBus::apply_pending_faults(Cycles now) {
                      sda_windows_.end());
 }
 
-bool TwoWireBus::phase_fault_strikes(unsigned bit, Cycles at, Cycles now) {
+bool TwoWireBus::strike_phase_fault(unsigned bit, Cycles at, Cycles now) {
   if (!in_target_transfer_) return false;
   auto hit = std::find_if(phase_faults_.begin(), phase_faults_.end(), [&](const PhaseFault& f) {
     return f.phase.address == transfer_address_ && f.phase.transfer == transfer_number_ &&
@@ -156,21 +156,7 @@ bool TwoWireBus::phase_fault_strikes(unsigned bit, Cycles at, Cycles now) {
   return true;
 }
 
-bool TwoWireBus::resolve(bool is_scl, Cycles now) const {
-  PinDrive mcu = is_scl ? mcu_scl_ : mcu_sda_;
-  bool low = mcu == PinDrive::Low;
-  if (!is_scl) low = low || target_sda_low_ || sda_held_by_fault(now);
-  // Floating, pull-up and pull-down inputs, a released open-drain output and
-  // an alternate-function pin all leave the line to the pull-up resistor (an
-  // internal pull-down of about 40 kOhm loses against the bus pull-up). A
-  // push-pull high fighting a low driver loses too: the low side wins.
-  return !low;
-}
-
-bool TwoWireBus::scl_level(Cycles now) const { return resolve(true, now); }
-bool TwoWireBus::sda_level(Cycles now) const { return resolve(false, now); }
-
-void TwoWireBus::check_drive(bool is_scl, Cycles /*now*/) {
+void TwoWireBus::check_drive(bool is_scl) {
   PinDrive drive = is_scl ? mcu_scl_ : mcu_sda_;
   std::string pin = line_name(is_scl);
   if (drive == PinDrive::Peripheral) {
@@ -184,15 +170,15 @@ void TwoWireBus::check_drive(bool is_scl, Cycles /*now*/) {
 }
 
 void TwoWireBus::mcu_drive_changed(bool is_scl, PinDrive drive, Cycles now) {
-  apply_pending_faults(now);
+  if (faults_pending()) apply_pending_faults(now);
   (is_scl ? mcu_scl_ : mcu_sda_) = drive;
-  check_drive(is_scl, now);
+  if (drive == PinDrive::Peripheral || drive == PinDrive::High) check_drive(is_scl);
   settle(now);
 }
 
-void TwoWireBus::settle(Cycles now) {
-  bool scl = resolve(true, now);
-  bool sda = resolve(false, now);
+inline void TwoWireBus::settle(Cycles now) {
+  bool scl = scl_level(now);
+  bool sda = sda_level(now);
   if (scl != last_scl_) {
     last_scl_ = scl;
     last_sda_ = sda;
@@ -211,17 +197,19 @@ void TwoWireBus::settle(Cycles now) {
   }
   // The decoder may have changed the target's drive (only ever while SCL is
   // low, so this is never a START or STOP); take the settled levels.
-  last_scl_ = resolve(true, now);
-  last_sda_ = resolve(false, now);
+  last_scl_ = scl_level(now);
+  last_sda_ = sda_level(now);
   if (timing_) timing_->observe(last_scl_, last_sda_, now);
-  if (mcu_sda_ == PinDrive::High && (target_sda_low_ || sda_held_by_fault(now))) {
-    reporter_.report(name_, "contention:sda",
-                     "bus contention on PB7 (SDA): the microcontroller drives high (push-pull) while " +
-                         std::string(target_sda_low_ ? "a target" : "the stuck line") +
-                         " pulls low; the line resolves low");
-  }
+  if (mcu_sda_ == PinDrive::High && (target_sda_low_ || sda_held_by_fault(now))) report_sda_contention();
   // SCL has no other driver on this board (no target stretches the clock),
   // so a push-pull SCL cannot fight anything.
+}
+
+void TwoWireBus::report_sda_contention() {
+  reporter_.report(name_, "contention:sda",
+                   "bus contention on PB7 (SDA): the microcontroller drives high (push-pull) while " +
+                       std::string(target_sda_low_ ? "a target" : "the stuck line") +
+                       " pulls low; the line resolves low");
 }
 
 void TwoWireBus::record(BusRecord::Kind kind, Cycles now, std::uint8_t byte, bool ack, std::uint8_t bits) {

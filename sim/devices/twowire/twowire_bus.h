@@ -196,9 +196,15 @@ class TwoWireBus : public Timed {
   Cycles next_event() const override { return fault_edges_.empty() ? kNever : *fault_edges_.begin(); }
   void update(Cycles now) override { apply_pending_faults(now); }
 
-  // Resolved line levels.
-  bool scl_level(Cycles now) const;
-  bool sda_level(Cycles now) const;
+  // Resolved line levels. Floating, pull-up and pull-down inputs, a released
+  // open-drain output and an alternate-function pin all leave the line to
+  // the pull-up resistor (an internal pull-down of about 40 kOhm loses
+  // against the bus pull-up). A push-pull high fighting a low driver loses
+  // too: the low side wins.
+  bool scl_level(Cycles /*now*/) const { return mcu_scl_ != PinDrive::Low; }
+  bool sda_level(Cycles now) const {
+    return mcu_sda_ != PinDrive::Low && !target_sda_low_ && !sda_held_by_fault(now);
+  }
   State state() const { return state_; }
 
   // Transaction log in memory, for tests and short looks. Recording is on by
@@ -232,6 +238,8 @@ class TwoWireBus : public Timed {
     Line(TwoWireBus& bus, bool is_scl) : bus_(bus), is_scl_(is_scl) {}
     void mcu_drive_changed(PinDrive drive, Cycles now) override { bus_.mcu_drive_changed(is_scl_, drive, now); }
     bool level(Cycles now) const override { return is_scl_ ? bus_.scl_level(now) : bus_.sda_level(now); }
+    // No target stretches the clock: only the microcontroller moves SCL.
+    bool level_follows_pin() const override { return is_scl_; }
 
    private:
     TwoWireBus& bus_;
@@ -240,10 +248,13 @@ class TwoWireBus : public Timed {
 
   void mcu_drive_changed(bool is_scl, PinDrive drive, Cycles now);
   void apply_pending_faults(Cycles now);
-  bool resolve(bool is_scl, Cycles now) const;
-  void check_drive(bool is_scl, Cycles now);
-  // Runs the decoder on the change from the last resolved levels to the new ones.
-  void settle(Cycles now);
+  bool faults_pending() const { return !fault_edges_.empty() || !sda_windows_.empty(); }
+  // Reports a drive that a bus line should not see (push-pull high, alternate function).
+  [[gnu::cold, gnu::noinline]] void check_drive(bool is_scl);
+  [[gnu::cold, gnu::noinline]] void report_sda_contention();
+  // Runs the decoder on the change from the last resolved levels to the new
+  // ones. Inlined into the path of every pin edge.
+  [[gnu::always_inline]] inline void settle(Cycles now);
   void on_scl_rise(Cycles now);
   void on_scl_fall(Cycles now);
   void on_start_condition(Cycles now);
@@ -252,11 +263,15 @@ class TwoWireBus : public Timed {
   void record(BusRecord::Kind kind, Cycles now, std::uint8_t byte = 0, bool ack = false, std::uint8_t bits = 0);
   void set_target_sda_low(bool low) { target_sda_low_ = low; }
   void drive_read_bit();
-  bool sda_held_by_fault(Cycles now) const;
+  bool sda_held_by_fault(Cycles now) const { return !sda_windows_.empty() && sda_in_window(now); }
+  bool sda_in_window(Cycles now) const;
   void add_sda_window(Cycles from, Cycles until);
   // The phase faults at data bit `bit` of the transfer under way: true when
   // one strikes (and is used up), which holds SDA from `at` (at most `now`).
-  bool phase_fault_strikes(unsigned bit, Cycles at, Cycles now);
+  bool phase_fault_strikes(unsigned bit, Cycles at, Cycles now) {
+    return !phase_faults_.empty() && strike_phase_fault(bit, at, now);
+  }
+  bool strike_phase_fault(unsigned bit, Cycles at, Cycles now);
   // At a clock fall inside a byte, where the sender sets up the next bit:
   // counts the bytes and strikes the phase faults.
   void bit_slot_begins(Cycles now);

@@ -47,19 +47,39 @@ class TwoWireTiming {
   static constexpr double kHdStaNs = 600, kLowNs = 1300, kHighNs = 600, kSuStaNs = 600, kSuDatNs = 100,
                           kSuStoNs = 600, kBufNs = 1300;
 
-  TwoWireTiming(TimingChecks& checks, const char* device) : checks_(checks), device_(device) {}
+  TwoWireTiming(TimingChecks& checks, const char* device);
 
   // The resolved levels after a change (either line or both), at board time `now`.
-  void observe(bool scl, bool sda, Cycles now);
+  void observe(bool scl, bool sda, Cycles now) {
+    if (scl != scl_ || sda != sda_) changed(scl, sda, now);
+  }
 
  private:
+  // A limit in nanoseconds and the fewest cycles that meet it, so that the
+  // check of each edge compares cycle counts and works out nanoseconds only
+  // for a violation's report.
+  struct Limit {
+    double ns;
+    Cycles cycles;
+  };
+  static Limit at_least_ns(double ns);
+  // The shortest SCL period that kMaxSclHz allows.
+  static Cycles shortest_period();
+
+  void changed(bool scl, bool sda, Cycles now);
   void scl_rose(Cycles now);
   void scl_fell(Cycles now);
   void sda_changed(bool sda, Cycles now);
-  void at_least(const char* rule, Cycles from, Cycles to, double min_ns);
+  void at_least(const char* rule, Cycles from, Cycles to, const Limit& min) {
+    if (to - from < min.cycles) violation(rule, from, to, min.ns);
+  }
+  [[gnu::cold, gnu::noinline]] void violation(const char* rule, Cycles from, Cycles to, double min_ns);
+  [[gnu::cold, gnu::noinline]] void clock_too_fast(Cycles period, Cycles now);
 
   TimingChecks& checks_;
   const char* device_;
+  const Limit hd_sta_, low_, high_, su_sta_, su_dat_, su_sto_, buf_;
+  const Cycles min_period_;
   bool scl_ = true, sda_ = true;
   bool in_transfer_ = false;      // between a START and its STOP
   bool was_in_transfer_ = false;  // before the START now being held
