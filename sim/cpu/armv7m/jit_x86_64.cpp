@@ -178,6 +178,19 @@ class Emitter : public Xbyak::CodeGenerator {
   // Leaves the segment entry's host pointer in r10 and the offset in r8, or
   // leaves by `out`; the address is in esi.
   void fast_path(unsigned size, bool store, Xbyak::Label& out);
+  // Adds `waits` to the cycles when `address` lies in flash or its alias at
+  // 0 (the flash test of the interpreter); otherwise jumps to `done`.
+  // Clobbers ecx.
+  void add_flash_waits(const Xbyak::Reg32& address, unsigned waits, Xbyak::Label& done) {
+    Xbyak::Label flash;
+    lea(ecx, ptr[address.cvt64() - static_cast<int>(address_map::kFlashBase)]);
+    cmp(ecx, address_map::kFlashSize);
+    jb(flash);
+    cmp(address, address_map::kFlashAlias + address_map::kFlashSize);
+    jae(done);
+    L(flash);
+    add(qword[rdi + L_.cycles], waits);
+  }
   void condition_in_al(unsigned cond);
   // After a direct branch to `target`: jumps into its block when there is
   // one and the interpreter's checks between runs (budget, deadline, stack
@@ -807,14 +820,8 @@ void Emitter::memory(const Insn& d, std::uint32_t pc, unsigned index) {
     bool literal = d.rn == kZeroReg && mode == kOffset;
     if (T_.cycle_model && T_.flash_wait_states != 0 && !literal) {
       // A data read from flash waits.
-      Xbyak::Label flash, done;
-      lea(ecx, ptr[rsi - static_cast<int>(address_map::kFlashBase)]);
-      cmp(ecx, address_map::kFlashSize);
-      jb(flash);
-      cmp(esi, address_map::kFlashAlias + address_map::kFlashSize);
-      jae(done);
-      L(flash);
-      add(qword[rdi + L_.cycles], T_.flash_wait_states);
+      Xbyak::Label done;
+      add_flash_waits(esi, T_.flash_wait_states, done);
       L(done);
     }
   }
@@ -894,7 +901,7 @@ void Emitter::indirect(const Insn& d, std::uint32_t pc, unsigned index, std::uin
   if (T_.cycle_model) {
     mov(byte[rdi + L_.pipe], kJitNoPipe);
     // The refill, unless the target is the next instruction.
-    Xbyak::Label done, waits;
+    Xbyak::Label done;
     cmp(eax, pc + d.size);
     je(done);
     add(qword[rdi + L_.cycles], 2);
@@ -908,13 +915,7 @@ void Emitter::indirect(const Insn& d, std::uint32_t pc, unsigned index, std::uin
         cmp(ecx, 1);
         jbe(done);
       }
-      lea(ecx, ptr[rax - static_cast<int>(address_map::kFlashBase)]);
-      cmp(ecx, address_map::kFlashSize);
-      jb(waits);
-      cmp(eax, address_map::kFlashAlias + address_map::kFlashSize);
-      jae(done);
-      L(waits);
-      add(qword[rdi + L_.cycles], ws);
+      add_flash_waits(eax, ws, done);
     }
     L(done);
   }
