@@ -485,6 +485,41 @@ j_hot_loop_eor:
   bne 1b
   bkpt #0
 
+/* r0 iterations of device accesses (r4: the window, moved on by r2 after
+ * each) among SRAM ones (r1: words, walked), plain and inside IT blocks:
+ * guarded loads in the middle of their block, and loads and stores
+ * pipelined after a guarded load when it ran. In one page: one run. */
+snippet j_device_loop, 256
+1:
+  ldr r3, [r1], #4
+  str r3, [r4]
+  cmp r3, #100
+  ittet hi
+  ldrhi r6, [r4, #4]
+  ldrhi r7, [r1, #-4]
+  ldrls r6, [r1, #-4]
+  strhi r7, [r4, #8]
+  itt ls
+  strls r3, [r4, #8]
+  ldrls r7, [r4, #4]
+  .global j_device_loop_after
+j_device_loop_after:
+  ldrh r5, [r4, #12]
+  add r4, r4, r2
+  subs r0, r0, #1
+  bne 1b
+  bkpt #0
+
+/* r0 iterations of two device stores (r4), a pixel and a word. */
+snippet j_device_stores, 256
+1:
+  strh r2, [r4]
+  adds r2, r2, #1
+  str r2, [r4, #4]
+  subs r0, r0, #1
+  bne 1b
+  bkpt #0
+
 /* Copied to SRAM by the tests: r0 iterations adding the immediate of the
  * instruction at j_smc_loop_add to r3; when r0 equals r5 the loop stores the
  * halfword in r1 over that instruction (at r2). */

@@ -40,7 +40,8 @@ constexpr std::uint32_t kN = 8, kZ = 4, kC = 2, kV = 1;  // APSR flags as a nibb
 constexpr std::uint32_t kQ = 1u << 27;
 
 // Peripheral space: a window of registers that remembers writes, logs every
-// access with the time it saw, and can ask the engine to stop on one address.
+// access with the time, cycle count and PC it saw, and can ask the engine to
+// stop on one address, or do anything else a device may (on_access).
 class TestHost : public EngineHost {
  public:
   struct Access {
@@ -50,24 +51,28 @@ class TestHost : public EngineHost {
     std::uint32_t value;
     Cycles at;
     std::uint32_t pc;  // the engine's PC during the access
+    std::uint64_t cycles, retired;  // the engine's counts during it
   };
   bool mmio_read(std::uint32_t address, unsigned size, std::uint32_t& value) override {
     if (address - kMmio >= kMmioSize) return false;
     value = registers[address];
-    log.push_back({false, address, size, value, clock->now(), engine->reg(15)});
+    log.push_back({false, address, size, value, clock->now(), engine->reg(15), engine->cycles(), engine->instructions()});
     if (address == exit_on) engine->request_exit();
+    if (on_access) on_access(log.back());
     return true;
   }
   bool mmio_write(std::uint32_t address, unsigned size, std::uint32_t value) override {
     if (address - kMmio >= kMmioSize) return false;
     registers[address] = value;
-    log.push_back({true, address, size, value, clock->now(), engine->reg(15)});
+    log.push_back({true, address, size, value, clock->now(), engine->reg(15), engine->cycles(), engine->instructions()});
     if (address == exit_on) engine->request_exit();
     if (after_write) after_write();
+    if (on_access) on_access(log.back());
     return true;
   }
   bool at_break(std::uint32_t pc) override { return carry_on && carry_on(pc); }
   std::function<void()> after_write;
+  std::function<void(const Access&)> on_access;
   std::function<bool(std::uint32_t pc)> carry_on;  // at_break's answer (none: stop)
   Clock* clock = nullptr;
   Engine* engine = nullptr;
@@ -1099,7 +1104,8 @@ TEST_F(TranslationTest, TranslatedRunsLeaveWhatInterpretedRunsLeave) {
 // the host saw, and the state it ended in.
 struct Story {
   std::vector<std::tuple<int, std::uint32_t, std::uint32_t, std::uint64_t>> exits;  // kind, address, PC, retired
-  std::vector<std::tuple<bool, std::uint32_t, std::uint32_t, Cycles, std::uint32_t>> accesses;  // write, address, value, time, PC
+  // write, address, value, time, PC, cycles, retired
+  std::vector<std::tuple<bool, std::uint32_t, std::uint32_t, Cycles, std::uint32_t, std::uint64_t, std::uint64_t>> accesses;
   Outcome end;
 };
 
@@ -1124,7 +1130,8 @@ class TranslationStoryTest : public TranslationTest {
         return e;
       };
       scenario(note);
-      for (const TestHost::Access& a : host_.log) story.accesses.emplace_back(a.write, a.address, a.value, a.at - start, a.pc);
+      for (const TestHost::Access& a : host_.log)
+        story.accesses.emplace_back(a.write, a.address, a.value, a.at - start, a.pc, a.cycles, a.retired);
       story.end = outcome(start);
       if (translate) translated_ += translated_instructions(*cpu_);
     }
@@ -1136,6 +1143,13 @@ class TranslationStoryTest : public TranslationTest {
   void TearDown() override { EXPECT_GT(translated_, 0u) << "the tier never ran"; }
   void start_hot_loop(std::uint32_t iterations, std::uint32_t buffer) {
     set({{0, iterations}, {1, buffer}, {4, kMmio}, {13, kStackTop}, {15, at("j_hot_loop")}});
+    cpu_->set_sysreg(SysReg::Xpsr, kThumb);
+  }
+  // j_device_loop over the words at kSram + 0x400 (some above 100, some
+  // not), its device window at `device` moving on by `stride`.
+  void start_device_loop(std::uint32_t iterations, std::uint32_t device, std::uint32_t stride = 0) {
+    for (unsigned i = 0; i < 256; ++i) put_word(kSram + 0x400 + 4 * i, i * 37 % 211);
+    set({{0, iterations}, {1, kSram + 0x400}, {2, stride}, {4, device}, {13, kStackTop}, {15, at("j_device_loop")}});
     cpu_->set_sysreg(SysReg::Xpsr, kThumb);
   }
 };
@@ -1221,6 +1235,96 @@ TEST_F(TranslationStoryTest, CodeChangedUnderATranslationTakesEffect) {
       note(cpu_->run(kNever));
       EXPECT_EQ(r(3), 300u);
     });
+  }
+}
+
+TEST_F(TranslationStoryTest, DevicesCalledFromTranslatedCodeSeeWhatTheInterpreterShows) {
+  for (const TimingCase& t : kTimings) {
+    SCOPED_TRACE(t.name);
+    const std::uint64_t before = translated_;
+    expect_same_story(t.timing, [&](auto note) {
+      start_device_loop(200, kMmio);
+      host_.registers[kMmio + 4] = 0x80;
+      host_.registers[kMmio + 12] = 0xFFFF;
+      EXPECT_EQ(note(cpu_->run(kNever)).kind, Exit::Breakpoint);
+    });
+    // The loop past its first iterations, IT blocks and device accesses included.
+    EXPECT_GT(translated_ - before, 200u * 12 * 3 / 4);
+  }
+}
+
+TEST_F(TranslationStoryTest, ADeviceThatEndsTheRunStopsItAfterTheSameInstruction) {
+  // What a device does at one access of iteration 60 of j_device_loop (hot
+  // by then): each of its four accesses in turn.
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+  };
+  const std::uint32_t after = at("j_device_loop_after");
+  for (const TimingCase& t : kTimings) {
+    const Case cases[] = {
+      {"lowers the deadline to now", [&] { cpu_->lower_deadline(clock_.now()); }},
+      {"lowers the deadline by 3 ticks", [&] { cpu_->lower_deadline(clock_.now() + 3); }},
+      {"lowers the deadline by 9 ticks", [&] { cpu_->lower_deadline(clock_.now() + 9); }},
+      {"asks for the run to end", [&] { cpu_->request_exit(); }},
+      {"sets a break further on in the block", [&] { cpu_->set_break(after, true); }},
+      {"charges cycles", [&] { cpu_->charge(5); }},
+      {"changes the clock", [&] {
+         CoreTiming slower = t.timing;
+         slower.ticks_num *= 2;
+         cpu_->set_timing(slower);
+       }},
+    };
+    for (const Case& c : cases) {
+      for (unsigned which = 0; which < 4; ++which) {
+        SCOPED_TRACE(::testing::Message() << t.name << ", " << c.name << " at access " << which);
+        expect_same_story(t.timing, [&](auto note) {
+          start_device_loop(100, kMmio);
+          unsigned seen = 0, iteration_start = 0;
+          host_.on_access = [&](const TestHost::Access& a) {
+            if (a.write && a.address == kMmio && ++seen == 60) iteration_start = unsigned(host_.log.size());
+            if (iteration_start != 0 && host_.log.size() == iteration_start + which) c.act();  // the 60th store on
+          };
+          Exit e;
+          do {
+            e = note(cpu_->run(kNever));
+            if (e.kind == Exit::Break) cpu_->set_break(after, false);
+          } while (e.kind != Exit::Breakpoint);
+          host_.on_access = nullptr;
+        });
+      }
+    }
+  }
+}
+
+TEST_F(TranslationStoryTest, ADeviceFaultInsideABlockStopsBeforeTheAccess) {
+  // The window moves on by 16 bytes an iteration and runs out in iteration
+  // 40, at the access `offset` bytes into it: the store before the IT
+  // blocks, a guarded load or store, the load after them.
+  for (const TimingCase& t : kTimings) {
+    for (std::uint32_t offset : {0u, 4u, 8u, 12u}) {
+      SCOPED_TRACE(::testing::Message() << t.name << ", offset " << offset);
+      expect_same_story(t.timing, [&](auto note) {
+        start_device_loop(100, kMmio + kMmioSize - 39 * 16 - offset, 16);
+        Exit e = note(cpu_->run(kNever));
+        EXPECT_EQ(e.kind, Exit::Fault);
+        EXPECT_GE(e.address, kMmio + kMmioSize);
+      });
+    }
+  }
+}
+
+TEST_F(TranslationTest, ALoopOfDeviceStoresStaysInTranslatedCode) {
+  for (const TimingCase& t : kTimings) {
+    SCOPED_TRACE(t.name);
+    new_engine();
+    host_.log.clear();
+    cpu_->set_timing(t.timing);
+    set({{0, 1000}, {2, 0}, {4, kMmio}, {15, at("j_device_stores")}});
+    EXPECT_EQ(cpu_->run(kNever).kind, Exit::Breakpoint);
+    EXPECT_EQ(host_.log.size(), 2000u);
+    // All but the iterations that make the loop hot.
+    EXPECT_GE(translated_instructions(*cpu_), cpu_->instructions() - 5 * 40);
   }
 }
 

@@ -632,6 +632,10 @@ class Armv7mEngine final : public Engine {
 #if KESTREL_ARMV7M_JIT
   armv7m::JitLayout jit_layout() const;
   const armv7m::JitBlock* translate(Insn* d, std::uint32_t pc, JitSlot& slot);
+  // Translated code's loads and stores outside plain memory (armv7m::JitDeviceCall).
+  template <bool Store>
+  static std::uint64_t jit_device(void* engine, std::uint32_t a, const armv7m::JitCallSite* site, std::uint32_t v);
+  std::uint32_t jit_drops_ = 0;  // calls of drop_translations(): a block that called a device leaves after one
   std::unique_ptr<armv7m::JitCache> jit_;
   armv7m::JitTiming jit_timing_;
   struct HotSlot {
@@ -734,6 +738,7 @@ class Armv7mEngine final : public Engine {
     kNotTranslated,  // there was none to run: interpret from `d`
     kRunOver,        // it ran to the end of the run
     kLeftInside,     // it left the instruction at `d` (in the run) to the interpreter
+    kExited,         // a device access at `pc` faulted: the run exits with exit_
   };
   // At an instruction boundary (`d` decoded at `pc`, the start of a run or
   // where a block left off): runs the translation from there when there is
@@ -760,6 +765,8 @@ class Armv7mEngine final : public Engine {
     pc = static_cast<std::uint32_t>(result);
     jit_retired_ += before - budget;
     if (before != budget) ignore_break_once_ = false;
+    if (result & armv7m::kJitExit) [[unlikely]]
+      return kExited;
     if (result & armv7m::kJitRunOver) return kRunOver;
     d = c->entries.get() + ((pc - c->base) >> 1);
     return kLeftInside;
@@ -1028,6 +1035,8 @@ armv7m::JitLayout Armv7mEngine::jit_layout() const {
   l.seg_write_size = offsetof(Segment, write_size);
   l.seg_bytes = offsetof(Segment, bytes);
   l.seg_code_pages = offsetof(Segment, code_pages);
+  l.device_load = reinterpret_cast<const void*>(&Armv7mEngine::jit_device<false>);
+  l.device_store = reinterpret_cast<const void*>(&Armv7mEngine::jit_device<true>);
   static_assert(sizeof(bool) == 1 && kNoPipe == armv7m::kJitNoPipe);
   return l;
 }
@@ -1044,6 +1053,43 @@ const armv7m::JitBlock* Armv7mEngine::translate(Insn* d, std::uint32_t pc, JitSl
   jit_hot_.push_back(HotSlot{&slot, pc});
   return b;
 }
+
+template <bool Store>
+std::uint64_t Armv7mEngine::jit_device(void* engine, std::uint32_t a, const armv7m::JitCallSite* at, std::uint32_t v) {
+  auto& e = *static_cast<Armv7mEngine*>(engine);
+  // What read_slow/write_slow send straight to the host; the rest (data
+  // watches, memory sharing a segment, unmapped addresses there) the
+  // interpreter does.
+  if (!e.segments_[a >> 24].device_only || !e.data_watches_.empty())
+    return std::uint64_t(armv7m::kJitCallInterpret) << 32;
+  // Stand where the interpreter stands at the instruction: the host may look
+  // at any of this, and charge cycles.
+  const armv7m::JitCallSite site = *at;  // the host may drop the block, and its sites
+  e.cycles_ += site.cycles;
+  e.retired_ += site.retired;
+  e.jit_budget_ -= site.retired;
+  e.itstate_ = site.itstate;
+  e.r_[15] = site.pc + 4;
+  const std::uint32_t drops = e.jit_drops_;
+  bool ok = Store ? e.write_device(a, site.size, v) : e.read_device(a, site.size, v);
+  if (!ok) {
+    // As the interpreter's fault: nothing of the instruction retired.
+    e.pipe_ = kNoPipe;
+    e.exit_ = Exit{Exit::Fault, e.fault_kind_, e.fault_address_, e.fault_write_};
+    e.pc_ = site.pc;
+    return std::uint64_t(armv7m::kJitCallExit) << 32;
+  }
+  // The interpreter ends its run after the instruction (a cut run, a
+  // deadline the rest of the block may pass, a lowered one included), or
+  // the block itself may be gone (a break set, a new timing).
+  bool leave = e.cut_run_ || drops != e.jit_drops_ || e.cycles_ + site.rest > e.cycle_limit_;
+  // Back to the block's own accounts: it adds its static counts when it leaves.
+  e.cycles_ -= site.cycles;
+  e.retired_ -= site.retired;
+  e.jit_budget_ += site.retired;
+  e.itstate_ = 0;
+  return std::uint64_t(leave ? armv7m::kJitCallLeave : armv7m::kJitCallGoOn) << 32 | (Store ? 0 : v);
+}
 #endif
 
 // Forgets the translations of runs that overlap [lo, hi) and lets them
@@ -1051,6 +1097,7 @@ const armv7m::JitBlock* Armv7mEngine::translate(Insn* d, std::uint32_t pc, JitSl
 void Armv7mEngine::drop_translations(std::uint32_t lo, std::uint64_t hi) {
 #if KESTREL_ARMV7M_JIT
   if (!jit_) return;
+  ++jit_drops_;
   bool all = lo == 0 && hi == std::uint64_t(1) << 32;
   std::erase_if(jit_hot_, [&](const HotSlot& h) {
     const auto* b = static_cast<const armv7m::JitBlock*>(h.slot->block);
@@ -1305,7 +1352,12 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
       if (jit_) {
         Translated how = run_translated(d, pc, budget);
         if (how != kNotTranslated) {
-          if (cycles_ >= cycle_limit_) [[unlikely]] {
+          if (how == kExited) [[unlikely]] {
+            pc_ = pc;
+            return kExit;
+          }
+          // A device it called may have ended the run.
+          if (cycles_ >= cycle_limit_ || cut_run_) [[unlikely]] {
             pc_ = pc;
             return kBoundary;
           }

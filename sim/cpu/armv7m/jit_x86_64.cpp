@@ -9,10 +9,15 @@
 // load/store pipelining, refills from static targets, flash line waits and
 // literal loads from flash. Left for run time: flash wait states of loads
 // whose address is not known, an IT block's instructions that run, the
-// refill of BX and POP {pc}. Anything not on the fast path (an unaligned
-// access, memory outside a plain segment, a store into a page holding
-// decoded code) leaves the block before that instruction with every
-// counter exact, and the interpreter executes it. See sim/cpu/README.md.
+// refill of BX and POP {pc}. A single load or store whose address is not
+// plain memory calls the engine (JitLayout::device_load/device_store) with
+// the counters where the interpreter has them at that instruction, and goes
+// on, or leaves the block after it when the run must end there (or before
+// it when it faulted or the engine would rather interpret it). The rest off
+// the fast path (an unaligned access, LDM/STM outside plain memory, a store
+// into a page holding decoded code) leaves the block before that
+// instruction with every counter exact, and the interpreter executes it.
+// See sim/cpu/README.md.
 #include "sim/cpu/armv7m/jit_x86_64.h"
 
 #if defined(KESTREL_ARMV7M_JIT)
@@ -110,8 +115,9 @@ bool closing_branch(const Insn& d) {
 
 class Emitter : public Xbyak::CodeGenerator {
  public:
-  Emitter(std::uint8_t* buffer, const JitLayout& layout, const JitTiming& timing, const JitSlots& slots)
-      : Xbyak::CodeGenerator(kScratchSize, buffer), L_(layout), T_(timing), S_(slots) {
+  Emitter(std::uint8_t* buffer, const JitLayout& layout, const JitTiming& timing, const JitSlots& slots,
+          std::vector<std::unique_ptr<JitCallSite>>& sites)
+      : Xbyak::CodeGenerator(kScratchSize, buffer), L_(layout), T_(timing), S_(slots), sites_(sites) {
     setDefaultJmpNEAR(true);  // the ways out sit after the whole block
   }
 
@@ -142,7 +148,11 @@ class Emitter : public Xbyak::CodeGenerator {
     bool guarded;          // conditioned by its IT block
     bool boundary_after;   // the interpreter's run ends after it (an IT, the end of an IT block)
     bool pipe_in_memory = false;  // a guarded load: whether it ran leaves the pipe (kept in the engine)
+    // A load or store right after such a load, not waiting on the register
+    // it loads: one cycle less when that load ran.
+    bool pipelined_when_ran = false;
     std::uint32_t cycles_before = 0;
+    std::uint32_t dynamic_before = 0;  // the most cycles known only at run time before it
     std::uint8_t pipe_before = kJitNoPipe;
     unsigned extra = 0;  // cycles it takes beyond one when its IT block runs it
     const Insn* fold_check = nullptr;  // an IT: the entry its folding depends on
@@ -164,6 +174,9 @@ class Emitter : public Xbyak::CodeGenerator {
   }
   // The exit before instruction `i`, made on first use.
   Xbyak::Label& side_exit(unsigned i, bool run_over = false);
+  // What instruction `i` adds after its own work when it ran: the cycles
+  // its IT block or the pipe leave to run time, the pipe it leaves.
+  void finish(unsigned i);
 
   // The cost of `d` at `pc` under the cycle model, the pipe moving on.
   unsigned cost(const Insn& d, std::uint32_t pc, std::uint8_t& pipe, bool branched, std::uint32_t target) const;
@@ -175,9 +188,21 @@ class Emitter : public Xbyak::CodeGenerator {
   void shifted_operand(const Insn& d, bool want_carry);
   void other(const Insn& d, std::uint32_t pc, bool in_it);
   void memory(const Insn& d, std::uint32_t pc, unsigned index);
-  // Leaves the segment entry's host pointer in r10 and the offset in r8, or
-  // leaves by `out`; the address is in esi.
-  void fast_path(unsigned size, bool store, Xbyak::Label& out);
+  // A load's end once the value is in eax: the flash's wait states, the
+  // base's write-back, the register.
+  void memory_tail(const Insn& d);
+  // The way of instruction `index` through the engine's device access,
+  // out of the hot path; its end jumps to `back` (before memory_tail).
+  struct DeviceCall {
+    Xbyak::Label label, back;
+    unsigned index;
+    JitCallSite* site;
+  };
+  void device_call(DeviceCall& dc);
+  // Leaves the segment entry's host pointer in r10 and the offset in r8;
+  // jumps to `device` when the address is outside a plain segment, to `out`
+  // for the rest (unaligned, into decoded code); the address is in esi.
+  void fast_path(unsigned size, bool store, Xbyak::Label& out, Xbyak::Label& device);
   // Adds `waits` to the cycles when `address` lies in flash or its alias at
   // 0 (the flash test of the interpreter); otherwise jumps to `done`.
   // Clobbers ecx.
@@ -212,9 +237,12 @@ class Emitter : public Xbyak::CodeGenerator {
   const JitLayout& L_;
   const JitTiming& T_;
   const JitSlots& S_;
+  std::vector<std::unique_ptr<JitCallSite>>& sites_;
   std::vector<std::unique_ptr<Way>> ways_;
   std::vector<Way*> side_exits_;
   std::vector<Item> items_;
+  std::vector<std::unique_ptr<DeviceCall>> device_calls_;
+  bool run_over_at_end_ = false;  // the body ends where the interpreter's run does
 };
 
 Xbyak::Label& Emitter::side_exit(unsigned i, bool run_over) {
@@ -226,7 +254,7 @@ Xbyak::Label& Emitter::side_exit(unsigned i, bool run_over) {
     way->cycles = at.cycles_before;
     way->pipe = at.pipe_before;
     way->itstate = at.itstate;
-    way->boundary = run_over || (i > 0 && items_[i - 1].boundary_after);
+    way->boundary = run_over || (i > 0 && items_[i - 1].boundary_after) || (i + 1 == items_.size() && run_over_at_end_);
     way->pipe_in_memory = i > 0 && items_[i - 1].pipe_in_memory;
     side_exits_[i] = way.get();
     ways_.push_back(std::move(way));
@@ -284,9 +312,9 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
   std::uint8_t branch_itstate = 0;  // ITSTATE before a branch its IT block guards
   while (items_.size() < kMaxBlock && left != 0) {
     if (d->op == Op::It && d->alt == Op::It) {
-      // The IT block whole or not at all; its instructions in one run, no
-      // loads among them but the last (so the pipe is empty after each, run
-      // or skipped, and only the instruction after the block sees a load's).
+      // The IT block whole or not at all, its instructions in one run. A
+      // guarded load leaves the pipe in the engine for the instruction after
+      // it (see finish()).
       unsigned count = 4 - unsigned(__builtin_ctz(d->imm & 0xF));
       const Insn* g = d + 1;
       if (g->op == Op::Undecoded || g->run < count) break;
@@ -295,13 +323,8 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
       for (unsigned j = 0; j < count && ok; ++j) {
         bool last = j + 1 == count;
         ok = e->op != Op::Undecoded && !(e->flags & kOwnCondition) &&
-             ((translatable(*e) && (!single_load(e->op) || last) && e->op != Op::Ldm) ||
+             ((translatable(*e) && e->op != Op::Ldm) ||
               (last && ((e->op == Op::B && e->alt == Op::B && e->cond == 14) || indirect_branch(*e))));
-        if (ok && last && single_load(e->op)) {
-          // Whether its load ran decides the cost of a load or store right after.
-          const Insn* after = e + (e->size >> 1);
-          ok = !single_load(after->op) && !single_store(after->op);
-        }
         e += e->size >> 1;
       }
       if (!ok) break;
@@ -340,6 +363,7 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
   }
   unsigned count = static_cast<unsigned>(items_.size());
   items_.push_back({nullptr, at, branch_itstate, false, false});  // where the body ends
+  run_over_at_end_ = branch == nullptr && left == 0;
   side_exits_.assign(count + 1, nullptr);
 
   // Static costs before each instruction; an instruction an IT block
@@ -349,8 +373,15 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
   for (unsigned i = 0; i < count; ++i) {
     Item& it = items_[i];
     it.cycles_before = cycles;
+    it.dynamic_before = dynamic;
     it.pipe_before = pipe;
     const Insn& e = *it.d;
+    if (i > 0 && items_[i - 1].pipe_in_memory && (single_load(e.op) || single_store(e.op))) {
+      std::uint8_t loaded = items_[i - 1].d->rd;
+      bool register_offset = (unsigned(e.op) - unsigned(Op::LdrI)) % 4 == kRegister;
+      it.pipelined_when_ran =
+          loaded != e.rn && !(register_offset && loaded == e.rm) && !(single_store(e.op) && loaded == e.rd);
+    }
     unsigned c;
     if (e.op == Op::It) {
       pipe = kJitNoPipe;
@@ -377,9 +408,9 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
   for (unsigned i = 0; i < count; ++i) {
     const Item& it = items_[i];
     const Insn& e = *it.d;
-    Xbyak::Label skip;
-    if (it.pipe_in_memory) mov(byte[rdi + L_.pipe], kJitNoPipe);  // as when it is skipped
-    if (it.guarded && (it.itstate >> 5) != 7) {
+    Xbyak::Label skip, done;
+    bool conditional = it.guarded && (it.itstate >> 5) != 7;
+    if (conditional) {
       condition_in_al(it.itstate >> 4);
       test(al, al);
       if ((it.itstate >> 4) & 1)
@@ -411,9 +442,15 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
       multiple(e, it.pc, i);
     else
       other(e, it.pc, it.guarded);
-    if (it.extra != 0) add(qword[rdi + L_.cycles], it.extra);
-    if (it.pipe_in_memory) mov(byte[rdi + L_.pipe], e.rd);
-    L(skip);
+    finish(i);
+    if (it.pipe_in_memory && conditional) {
+      jmp(done);
+      L(skip);
+      mov(byte[rdi + L_.pipe], kJitNoPipe);  // skipped
+    } else {
+      L(skip);
+    }
+    L(done);
     if (it.boundary_after) {
       // The interpreter looks at the stack limit here, between runs.
       Xbyak::Label fine;
@@ -494,6 +531,13 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
         jmp(way(fall, not_taken).label);
       }
     }
+  }
+
+  // The cold parts, after every way out of the body.
+  for (const std::unique_ptr<DeviceCall>& dc : device_calls_) device_call(*dc);
+  for (const std::unique_ptr<DeviceCall>& dc : device_calls_) {
+    const Item& it = items_[dc->index];
+    dc->site->rest = out.most_cycles - it.cycles_before - it.dynamic_before;
   }
 
   for (const std::unique_ptr<Way>& w : ways_) {
@@ -747,7 +791,7 @@ void Emitter::other(const Insn& d, std::uint32_t pc, bool in_it) {
   store_reg(d.rd, eax);
 }
 
-void Emitter::fast_path(unsigned size, bool store, Xbyak::Label& out) {
+void Emitter::fast_path(unsigned size, bool store, Xbyak::Label& out, Xbyak::Label& device) {
   // Unaligned accesses (allowed or trapped) take the interpreter's path;
   // `size` above 4 is an LDM/STM's words, which must be word-aligned.
   if (size > 1) {
@@ -765,7 +809,7 @@ void Emitter::fast_path(unsigned size, bool store, Xbyak::Label& out) {
   lea(r9, ptr[r8 + size]);
   mov(eax, dword[rdx + (store ? L_.seg_write_size : L_.seg_size)]);
   cmp(r9, rax);
-  ja(out, T_NEAR);
+  ja(device, T_NEAR);
   mov(r10, qword[rdx + L_.seg_bytes]);
   if (store) {
     // A store into a page holding decoded code: the interpreter forgets it.
@@ -803,7 +847,12 @@ void Emitter::memory(const Insn& d, std::uint32_t pc, unsigned index) {
     load_reg(esi, d.rn, pc);
     if (mode != kPostIndexed && d.imm != 0) add(esi, d.imm);
   }
-  fast_path(size, store, side_exit(index));
+  DeviceCall& dc = *device_calls_.emplace_back(std::make_unique<DeviceCall>());
+  dc.index = index;
+  dc.site = sites_.emplace_back(std::make_unique<JitCallSite>()).get();
+  const Item& it = items_[index];
+  *dc.site = {pc, it.cycles_before, 0, static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(size), it.itstate};
+  fast_path(size, store, side_exit(index), dc.label);
   if (store) {
     load_reg(eax, d.rd, pc);
     if (size == 4) mov(dword[r10 + r8], eax);
@@ -817,13 +866,19 @@ void Emitter::memory(const Insn& d, std::uint32_t pc, unsigned index) {
       case 3: movzx(eax, byte[r10 + r8]); break;
       default: movsx(eax, byte[r10 + r8]); break;
     }
-    bool literal = d.rn == kZeroReg && mode == kOffset;
-    if (T_.cycle_model && T_.flash_wait_states != 0 && !literal) {
-      // A data read from flash waits.
-      Xbyak::Label done;
-      add_flash_waits(esi, T_.flash_wait_states, done);
-      L(done);
-    }
+  }
+  L(dc.back);
+  memory_tail(d);
+}
+
+void Emitter::memory_tail(const Insn& d) {
+  bool store = single_store(d.op);
+  unsigned mode = (unsigned(d.op) - unsigned(Op::LdrI)) % 4;
+  if (!store && T_.cycle_model && T_.flash_wait_states != 0 && !literal(d)) {
+    // A data read from flash waits.
+    Xbyak::Label done;
+    add_flash_waits(esi, T_.flash_wait_states, done);
+    L(done);
   }
   if (mode == kPreIndexed) store_reg(d.rn, esi);
   if (mode == kPostIndexed) {
@@ -833,12 +888,72 @@ void Emitter::memory(const Insn& d, std::uint32_t pc, unsigned index) {
   if (!store) store_reg(d.rd, eax);
 }
 
+void Emitter::finish(unsigned i) {
+  const Item& it = items_[i];
+  if (it.pipelined_when_ran) {
+    // The pipe in the engine is the load's register when it ran, else empty.
+    Xbyak::Label waited;
+    cmp(byte[rdi + L_.pipe], kJitNoPipe);
+    je(waited);
+    sub(qword[rdi + L_.cycles], 1);
+    L(waited);
+  }
+  if (it.extra != 0) add(qword[rdi + L_.cycles], it.extra);
+  if (it.pipe_in_memory) mov(byte[rdi + L_.pipe], it.d->rd);
+}
+
+void Emitter::device_call(DeviceCall& dc) {
+  const Item& it = items_[dc.index];
+  const Insn& d = *it.d;
+  bool store = single_store(d.op);
+  unsigned group = (unsigned(d.op) - unsigned(Op::LdrI)) / 4;
+  // The engine's load masks the value to its size; the signed ones extend it.
+  auto extend = [&] {
+    if (group == 2) movsx(eax, ax);
+    if (group == 4) movsx(eax, al);
+  };
+  L(dc.label);
+  if (store) load_reg(ecx, d.rd, it.pc);
+  // The engine (rdi) and the address (esi) are needed after; the pushes
+  // and the padding keep the stack 16-byte aligned at the call, as it is
+  // 8 bytes off at the block's entry.
+  push(rdi);
+  push(rsi);
+  sub(rsp, 8);
+  mov(rdx, reinterpret_cast<std::uintptr_t>(dc.site));
+  mov(rax, reinterpret_cast<std::uintptr_t>(store ? L_.device_store : L_.device_load));
+  call(rax);
+  add(rsp, 8);
+  pop(rsi);
+  pop(rdi);
+  Xbyak::Label not_on, exit;
+  mov(rcx, rax);
+  shr(rcx, 32);
+  jnz(not_on);
+  if (!store) extend();
+  jmp(dc.back);
+  L(not_on);
+  cmp(ecx, kJitCallInterpret);
+  je(side_exit(dc.index));
+  ja(exit);
+  // kJitCallLeave: the instruction completes, then the block leaves.
+  if (!store) extend();
+  memory_tail(d);
+  finish(dc.index);
+  jmp(side_exit(dc.index + 1));
+  L(exit);
+  // The engine stands at the instruction with its exit set.
+  mov(rax, std::uint64_t(it.pc) | kJitExit);
+  ret();
+}
+
 void Emitter::multiple_address(const Insn& d, std::uint32_t pc, unsigned index) {
   unsigned bytes = 4 * unsigned(__builtin_popcount(d.imm));
   load_reg(esi, d.rn, pc);
   if (d.flags & kDecrementBefore) sub(esi, bytes);
   // The whole range is checked first: nothing is written when any part of it leaves.
-  fast_path(bytes, d.op == Op::Stm, side_exit(index));
+  Xbyak::Label& out = side_exit(index);
+  fast_path(bytes, d.op == Op::Stm, out, out);
 }
 
 void Emitter::multiple_transfer(const Insn& d, std::uint32_t pc) {
@@ -956,6 +1071,7 @@ JitCache::~JitCache() {
 
 void JitCache::clear() {
   blocks_.clear();
+  sites_.clear();
   used_ = 0;
   full_ = false;
 }
@@ -977,7 +1093,8 @@ const JitBlock* JitCache::translate(const Insn* entries, std::uint32_t pc, unsig
                                     const JitSlots& slots) {
   if (run_length == 0) return nullptr;
   JitBlock block{};
-  Emitter emitter(scratch_.data(), layout_, timing, slots);
+  std::vector<std::unique_ptr<JitCallSite>> sites;
+  Emitter emitter(scratch_.data(), layout_, timing, slots, sites);
   emitter.block(entries, pc, run_length, block);
   if (block.length == 0) return nullptr;
   void* code = emit_into_cache(emitter.getCode(), emitter.getSize());
@@ -987,6 +1104,7 @@ const JitBlock* JitCache::translate(const Insn* entries, std::uint32_t pc, unsig
   }
   block.code = reinterpret_cast<JitBlock::Code>(code);
   blocks_.push_back(std::make_unique<JitBlock>(block));
+  for (std::unique_ptr<JitCallSite>& site : sites) sites_.push_back(std::move(site));
   return blocks_.back().get();
 }
 

@@ -33,9 +33,37 @@ struct JitLayout {
   std::size_t segment_size;
   std::size_t seg_base, seg_size, seg_write_size;  // 32-bit fields of an entry
   std::size_t seg_bytes, seg_code_pages;           // pointers
+  // The engine's device accesses for translated code: JitDeviceCall
+  // functions, a load's and a store's.
+  const void* device_load;
+  const void* device_store;
 };
 
 constexpr std::uint8_t kJitNoPipe = 0xFF;
+
+// A single load or store of translated code whose address is not plain
+// memory, as the engine needs to stand where the interpreter would at it.
+struct JitCallSite {
+  std::uint32_t pc;       // the accessing instruction
+  std::uint32_t cycles;   // the block's static cycles before it
+  std::uint32_t rest;     // the most cycles the block takes from it to its end
+  std::uint16_t retired;  // instructions the block retired before it
+  std::uint8_t size;      // bytes
+  std::uint8_t itstate;   // ITSTATE at it (0 outside IT blocks)
+};
+
+// The engine's side of such an access: (engine, address, site, value
+// stored). Bits 0-31 of the result: the value loaded; bits 32-63 what the
+// block does next.
+using JitDeviceCall = std::uint64_t (*)(void* engine, std::uint32_t address, const JitCallSite* site,
+                                        std::uint32_t value);
+enum JitCallOutcome : std::uint32_t {
+  kJitCallGoOn = 0,       // done; the block goes on
+  kJitCallLeave = 1,      // done; the block leaves after the instruction (the run ends there, or the
+                          // deadline or the translations changed)
+  kJitCallInterpret = 2,  // not a plain device access: nothing done, the interpreter executes it
+  kJitCallExit = 3,       // it faulted: the engine's exit is set, its state is the one before the instruction
+};
 
 // What timing a translation bakes in; a change drops every translation.
 struct JitTiming {
@@ -61,7 +89,8 @@ struct JitSlots {
 // 63 (kJitRunOver) set when it stopped where the interpreter's run ends
 // (after its branch, an IT or an IT block, or the end of the run);
 // otherwise it stopped inside a run, before an instruction the interpreter
-// executes.
+// executes. Bit 62 (kJitExit): a device access faulted and the run exits.
+// Device accesses go through JitLayout's device_load/device_store.
 struct JitBlock {
   using Code = std::uint64_t (*)(void* engine);
   Code code;
@@ -72,6 +101,8 @@ struct JitBlock {
 };
 
 constexpr std::uint64_t kJitRunOver = std::uint64_t(1) << 63;
+// Bit 62 of a block's result: a device access faulted; the run exits at the address in bits 0-31.
+constexpr std::uint64_t kJitExit = std::uint64_t(1) << 62;
 
 class JitCache {
  public:
@@ -98,6 +129,7 @@ class JitCache {
   std::uint8_t* buffer_ = nullptr;  // mapped readable and executable, writable only while a block is copied in
   std::size_t capacity_ = 0, used_ = 0;
   std::vector<std::unique_ptr<JitBlock>> blocks_;
+  std::vector<std::unique_ptr<JitCallSite>> sites_;  // the blocks' device accesses, where their code points
   std::vector<std::uint8_t> scratch_;  // where a block is assembled before it is copied into the cache
   bool full_ = false;
 };
