@@ -636,6 +636,7 @@ class Armv7mEngine final : public Engine {
   template <bool Store>
   static std::uint64_t jit_device(void* engine, std::uint32_t a, const armv7m::JitCallSite* site, std::uint32_t v);
   std::uint32_t jit_drops_ = 0;  // calls of drop_translations(): a block that called a device leaves after one
+  bool jit_faulted_ = false;     // a device access of translated code faulted: the run exits with exit_
   std::unique_ptr<armv7m::JitCache> jit_;
   armv7m::JitTiming jit_timing_;
   struct HotSlot {
@@ -738,7 +739,6 @@ class Armv7mEngine final : public Engine {
     kNotTranslated,  // there was none to run: interpret from `d`
     kRunOver,        // it ran to the end of the run
     kLeftInside,     // it left the instruction at `d` (in the run) to the interpreter
-    kExited,         // a device access at `pc` faulted: the run exits with exit_
   };
   // At an instruction boundary (`d` decoded at `pc`, the start of a run or
   // where a block left off): runs the translation from there when there is
@@ -765,8 +765,6 @@ class Armv7mEngine final : public Engine {
     pc = static_cast<std::uint32_t>(result);
     jit_retired_ += before - budget;
     if (before != budget) ignore_break_once_ = false;
-    if (result & armv7m::kJitExit) [[unlikely]]
-      return kExited;
     if (result & armv7m::kJitRunOver) return kRunOver;
     d = c->entries.get() + ((pc - c->base) >> 1);
     return kLeftInside;
@@ -1072,13 +1070,18 @@ std::uint64_t Armv7mEngine::jit_device(void* engine, std::uint32_t a, const armv
   e.r_[15] = site.pc + 4;
   const std::uint32_t drops = e.jit_drops_;
   bool ok = Store ? e.write_device(a, site.size, v) : e.read_device(a, site.size, v);
+  // A run that ends here (a fault, a cut run) ends through the check every
+  // block's return meets: the deadline, passed from now on. The next run
+  // works its own out.
   if (!ok) {
     // As the interpreter's fault: nothing of the instruction retired.
     e.pipe_ = kNoPipe;
     e.exit_ = Exit{Exit::Fault, e.fault_kind_, e.fault_address_, e.fault_write_};
-    e.pc_ = site.pc;
+    e.jit_faulted_ = true;
+    e.cycle_limit_ = 0;
     return std::uint64_t(armv7m::kJitCallExit) << 32;
   }
+  if (e.cut_run_) e.cycle_limit_ = 0;
   // The interpreter ends its run after the instruction (a cut run, a
   // deadline the rest of the block may pass, a lowered one included), or
   // the block itself may be gone (a break set, a new timing).
@@ -1352,13 +1355,13 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
       if (jit_) {
         Translated how = run_translated(d, pc, budget);
         if (how != kNotTranslated) {
-          if (how == kExited) [[unlikely]] {
+          // (A device access that ends the run, or faults, ends it here too: see jit_device.)
+          if (cycles_ >= cycle_limit_) [[unlikely]] {
             pc_ = pc;
-            return kExit;
-          }
-          // A device it called may have ended the run.
-          if (cycles_ >= cycle_limit_ || cut_run_) [[unlikely]] {
-            pc_ = pc;
+            if (jit_faulted_) {
+              jit_faulted_ = false;
+              return kExit;
+            }
             return kBoundary;
           }
           if (how == kRunOver) goto run_end;

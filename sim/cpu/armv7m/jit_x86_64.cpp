@@ -847,12 +847,19 @@ void Emitter::memory(const Insn& d, std::uint32_t pc, unsigned index) {
     load_reg(esi, d.rn, pc);
     if (mode != kPostIndexed && d.imm != 0) add(esi, d.imm);
   }
-  DeviceCall& dc = *device_calls_.emplace_back(std::make_unique<DeviceCall>());
-  dc.index = index;
-  dc.site = sites_.emplace_back(std::make_unique<JitCallSite>()).get();
-  const Item& it = items_[index];
-  *dc.site = {pc, it.cycles_before, 0, static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(size), it.itstate};
-  fast_path(size, store, side_exit(index), dc.label);
+  // Stack and literal accesses are memory: they get no way to a device
+  // (one would leave the block, as anything else off the fast path).
+  Xbyak::Label* device = &side_exit(index);
+  DeviceCall* dc = nullptr;
+  if (d.rn != 13 && d.rn != kZeroReg) {
+    dc = device_calls_.emplace_back(std::make_unique<DeviceCall>()).get();
+    dc->index = index;
+    dc->site = sites_.emplace_back(std::make_unique<JitCallSite>()).get();
+    const Item& it = items_[index];
+    *dc->site = {pc, it.cycles_before, 0, static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(size), it.itstate};
+    device = &dc->label;
+  }
+  fast_path(size, store, side_exit(index), *device);
   if (store) {
     load_reg(eax, d.rd, pc);
     if (size == 4) mov(dword[r10 + r8], eax);
@@ -867,7 +874,7 @@ void Emitter::memory(const Insn& d, std::uint32_t pc, unsigned index) {
       default: movsx(eax, byte[r10 + r8]); break;
     }
   }
-  L(dc.back);
+  if (dc) L(dc->back);
   memory_tail(d);
 }
 
@@ -943,7 +950,7 @@ void Emitter::device_call(DeviceCall& dc) {
   jmp(side_exit(dc.index + 1));
   L(exit);
   // The engine stands at the instruction with its exit set.
-  mov(rax, std::uint64_t(it.pc) | kJitExit);
+  mov(eax, it.pc);
   ret();
 }
 

@@ -62,7 +62,8 @@ enum JitCallOutcome : std::uint32_t {
   kJitCallLeave = 1,      // done; the block leaves after the instruction (the run ends there, or the
                           // deadline or the translations changed)
   kJitCallInterpret = 2,  // not a plain device access: nothing done, the interpreter executes it
-  kJitCallExit = 3,       // it faulted: the engine's exit is set, its state is the one before the instruction
+  kJitCallExit = 3,       // it faulted: the engine's exit is set, its state is the one before the
+                          // instruction; the block returns at once with the instruction's address
 };
 
 // What timing a translation bakes in; a change drops every translation.
@@ -89,8 +90,8 @@ struct JitSlots {
 // 63 (kJitRunOver) set when it stopped where the interpreter's run ends
 // (after its branch, an IT or an IT block, or the end of the run);
 // otherwise it stopped inside a run, before an instruction the interpreter
-// executes. Bit 62 (kJitExit): a device access faulted and the run exits.
-// Device accesses go through JitLayout's device_load/device_store.
+// executes. Device accesses go through JitLayout's device_load/device_store;
+// one that faulted returns its own address (the engine exits there).
 struct JitBlock {
   using Code = std::uint64_t (*)(void* engine);
   Code code;
@@ -101,8 +102,6 @@ struct JitBlock {
 };
 
 constexpr std::uint64_t kJitRunOver = std::uint64_t(1) << 63;
-// Bit 62 of a block's result: a device access faulted; the run exits at the address in bits 0-31.
-constexpr std::uint64_t kJitExit = std::uint64_t(1) << 62;
 
 class JitCache {
  public:
