@@ -1314,6 +1314,21 @@ TEST_F(TranslationStoryTest, ADeviceFaultInsideABlockStopsBeforeTheAccess) {
   }
 }
 
+TEST_F(TranslationStoryTest, ADataWatchOnADeviceStopsTheLoopWhereTheInterpreterDoes) {
+  // Set once the loop is hot: its device accesses then go to the interpreter.
+  for (const TimingCase& t : kTimings) {
+    SCOPED_TRACE(t.name);
+    expect_same_story(t.timing, [&](auto note) {
+      start_device_loop(100, kMmio);
+      note(cpu_->run(kNever, 50 * 14));
+      cpu_->set_data_watch(kMmio + 8, 4, WatchAccess::Write, true);
+      EXPECT_EQ(note(cpu_->run(kNever)).kind, Exit::DataWatch);
+      cpu_->set_data_watch(kMmio + 8, 4, WatchAccess::Write, false);
+      EXPECT_EQ(note(cpu_->run(kNever)).kind, Exit::Breakpoint);
+    });
+  }
+}
+
 TEST_F(TranslationTest, ALoopOfDeviceStoresStaysInTranslatedCode) {
   for (const TimingCase& t : kTimings) {
     SCOPED_TRACE(t.name);
