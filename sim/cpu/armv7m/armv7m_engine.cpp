@@ -634,7 +634,7 @@ class Armv7mEngine final : public Engine {
   const armv7m::JitBlock* translate(Insn* d, std::uint32_t pc, JitSlot& slot);
   // Translated code's loads and stores outside plain memory (armv7m::JitDeviceCall).
   template <bool Store>
-  static std::uint64_t jit_device(void* engine, std::uint32_t a, const armv7m::JitCallSite* site, std::uint32_t v);
+  static std::uint64_t jit_device(void* engine, std::uint32_t a, std::uint32_t v, std::uint32_t rest, std::uint32_t size);
   std::uint32_t jit_drops_ = 0;  // calls of drop_translations(): a block that called a device leaves after one
   bool jit_faulted_ = false;     // a device access of translated code faulted: the run exits with exit_
   std::unique_ptr<armv7m::JitCache> jit_;
@@ -1053,23 +1053,16 @@ const armv7m::JitBlock* Armv7mEngine::translate(Insn* d, std::uint32_t pc, JitSl
 }
 
 template <bool Store>
-std::uint64_t Armv7mEngine::jit_device(void* engine, std::uint32_t a, const armv7m::JitCallSite* at, std::uint32_t v) {
+std::uint64_t Armv7mEngine::jit_device(void* engine, std::uint32_t a, std::uint32_t v, std::uint32_t rest,
+                                       std::uint32_t size) {
   auto& e = *static_cast<Armv7mEngine*>(engine);
   // What read_slow/write_slow send straight to the host; the rest (data
   // watches, memory sharing a segment, unmapped addresses there) the
   // interpreter does.
   if (!e.segments_[a >> 24].device_only || !e.data_watches_.empty())
     return std::uint64_t(armv7m::kJitCallInterpret) << 32;
-  // Stand where the interpreter stands at the instruction: the host may look
-  // at any of this, and charge cycles.
-  const armv7m::JitCallSite site = *at;  // the host may drop the block, and its sites
-  e.cycles_ += site.cycles;
-  e.retired_ += site.retired;
-  e.jit_budget_ -= site.retired;
-  e.itstate_ = site.itstate;
-  e.r_[15] = site.pc + 4;
   const std::uint32_t drops = e.jit_drops_;
-  bool ok = Store ? e.write_device(a, site.size, v) : e.read_device(a, site.size, v);
+  bool ok = Store ? e.write_device(a, size, v) : e.read_device(a, size, v);
   // A run that ends here (a fault, a cut run) ends through the check every
   // block's return meets: the deadline, passed from now on. The next run
   // works its own out.
@@ -1085,12 +1078,7 @@ std::uint64_t Armv7mEngine::jit_device(void* engine, std::uint32_t a, const armv
   // The interpreter ends its run after the instruction (a cut run, a
   // deadline the rest of the block may pass, a lowered one included), or
   // the block itself may be gone (a break set, a new timing).
-  bool leave = e.cut_run_ || drops != e.jit_drops_ || e.cycles_ + site.rest > e.cycle_limit_;
-  // Back to the block's own accounts: it adds its static counts when it leaves.
-  e.cycles_ -= site.cycles;
-  e.retired_ -= site.retired;
-  e.jit_budget_ += site.retired;
-  e.itstate_ = 0;
+  bool leave = e.cut_run_ || drops != e.jit_drops_ || e.cycles_ + rest > e.cycle_limit_;
   return std::uint64_t(leave ? armv7m::kJitCallLeave : armv7m::kJitCallGoOn) << 32 | (Store ? 0 : v);
 }
 #endif

@@ -115,9 +115,8 @@ bool closing_branch(const Insn& d) {
 
 class Emitter : public Xbyak::CodeGenerator {
  public:
-  Emitter(std::uint8_t* buffer, const JitLayout& layout, const JitTiming& timing, const JitSlots& slots,
-          std::vector<std::unique_ptr<JitCallSite>>& sites)
-      : Xbyak::CodeGenerator(kScratchSize, buffer), L_(layout), T_(timing), S_(slots), sites_(sites) {
+  Emitter(std::uint8_t* buffer, const JitLayout& layout, const JitTiming& timing, const JitSlots& slots)
+      : Xbyak::CodeGenerator(kScratchSize, buffer), L_(layout), T_(timing), S_(slots) {
     setDefaultJmpNEAR(true);  // the ways out sit after the whole block
   }
 
@@ -196,9 +195,9 @@ class Emitter : public Xbyak::CodeGenerator {
   struct DeviceCall {
     Xbyak::Label label, back;
     unsigned index;
-    JitCallSite* site;
   };
-  void device_call(DeviceCall& dc);
+  // `most`: the block's most cycles.
+  void device_call(DeviceCall& dc, std::uint32_t most);
   // Leaves the segment entry's host pointer in r10 and the offset in r8;
   // jumps to `device` when the address is outside a plain segment, to `out`
   // for the rest (unaligned, into decoded code); the address is in esi.
@@ -237,7 +236,6 @@ class Emitter : public Xbyak::CodeGenerator {
   const JitLayout& L_;
   const JitTiming& T_;
   const JitSlots& S_;
-  std::vector<std::unique_ptr<JitCallSite>>& sites_;
   std::vector<std::unique_ptr<Way>> ways_;
   std::vector<Way*> side_exits_;
   std::vector<Item> items_;
@@ -534,11 +532,7 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
   }
 
   // The cold parts, after every way out of the body.
-  for (const std::unique_ptr<DeviceCall>& dc : device_calls_) device_call(*dc);
-  for (const std::unique_ptr<DeviceCall>& dc : device_calls_) {
-    const Item& it = items_[dc->index];
-    dc->site->rest = out.most_cycles - it.cycles_before - it.dynamic_before;
-  }
+  for (const std::unique_ptr<DeviceCall>& dc : device_calls_) device_call(*dc, out.most_cycles);
 
   for (const std::unique_ptr<Way>& w : ways_) {
     L(w->label);
@@ -854,9 +848,6 @@ void Emitter::memory(const Insn& d, std::uint32_t pc, unsigned index) {
   if (d.rn != 13 && d.rn != kZeroReg) {
     dc = device_calls_.emplace_back(std::make_unique<DeviceCall>()).get();
     dc->index = index;
-    dc->site = sites_.emplace_back(std::make_unique<JitCallSite>()).get();
-    const Item& it = items_[index];
-    *dc->site = {pc, it.cycles_before, 0, static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(size), it.itstate};
     device = &dc->label;
   }
   fast_path(size, store, side_exit(index), *device);
@@ -909,25 +900,40 @@ void Emitter::finish(unsigned i) {
   if (it.pipe_in_memory) mov(byte[rdi + L_.pipe], it.d->rd);
 }
 
-void Emitter::device_call(DeviceCall& dc) {
+void Emitter::device_call(DeviceCall& dc, std::uint32_t most) {
   const Item& it = items_[dc.index];
   const Insn& d = *it.d;
   bool store = single_store(d.op);
   unsigned group = (unsigned(d.op) - unsigned(Op::LdrI)) / 4;
+  unsigned size = store ? (group == 5 ? 4 : group == 6 ? 2 : 1) : (group == 0 ? 4 : group <= 2 ? 2 : 1);
   // The engine's load masks the value to its size; the signed ones extend it.
   auto extend = [&] {
     if (group == 2) movsx(eax, ax);
     if (group == 4) movsx(eax, al);
   };
+  // The engine's counts where the interpreter has them at the instruction
+  // (the block adds its own where it leaves), and back.
+  auto counts = [&](bool to_instruction) {
+    std::uint32_t cycles = it.cycles_before, retired = dc.index;
+    if (cycles != 0) to_instruction ? add(qword[rdi + L_.cycles], cycles) : sub(qword[rdi + L_.cycles], cycles);
+    if (retired != 0) {
+      to_instruction ? add(qword[rdi + L_.retired], retired) : sub(qword[rdi + L_.retired], retired);
+      to_instruction ? sub(qword[rdi + L_.budget], retired) : add(qword[rdi + L_.budget], retired);
+    }
+    if (it.itstate != 0) mov(byte[rdi + L_.itstate], to_instruction ? it.itstate : 0);
+  };
   L(dc.label);
-  if (store) load_reg(ecx, d.rd, it.pc);
+  counts(true);
+  mov(reg(15), it.pc + 4);  // the engine's r15 while it executes the instruction
   // The engine (rdi) and the address (esi) are needed after; the pushes
   // and the padding keep the stack 16-byte aligned at the call, as it is
   // 8 bytes off at the block's entry.
   push(rdi);
   push(rsi);
   sub(rsp, 8);
-  mov(rdx, reinterpret_cast<std::uintptr_t>(dc.site));
+  if (store) load_reg(edx, d.rd, it.pc);
+  mov(ecx, most - it.cycles_before - it.dynamic_before);
+  mov(r8d, size);
   mov(rax, reinterpret_cast<std::uintptr_t>(store ? L_.device_store : L_.device_load));
   call(rax);
   add(rsp, 8);
@@ -936,13 +942,16 @@ void Emitter::device_call(DeviceCall& dc) {
   Xbyak::Label not_on, exit;
   mov(rcx, rax);
   shr(rcx, 32);
+  cmp(ecx, kJitCallExit);
+  je(exit);
+  counts(false);
+  test(ecx, ecx);
   jnz(not_on);
   if (!store) extend();
   jmp(dc.back);
   L(not_on);
   cmp(ecx, kJitCallInterpret);
   je(side_exit(dc.index));
-  ja(exit);
   // kJitCallLeave: the instruction completes, then the block leaves.
   if (!store) extend();
   memory_tail(d);
@@ -1078,7 +1087,6 @@ JitCache::~JitCache() {
 
 void JitCache::clear() {
   blocks_.clear();
-  sites_.clear();
   used_ = 0;
   full_ = false;
 }
@@ -1100,8 +1108,7 @@ const JitBlock* JitCache::translate(const Insn* entries, std::uint32_t pc, unsig
                                     const JitSlots& slots) {
   if (run_length == 0) return nullptr;
   JitBlock block{};
-  std::vector<std::unique_ptr<JitCallSite>> sites;
-  Emitter emitter(scratch_.data(), layout_, timing, slots, sites);
+  Emitter emitter(scratch_.data(), layout_, timing, slots);
   emitter.block(entries, pc, run_length, block);
   if (block.length == 0) return nullptr;
   void* code = emit_into_cache(emitter.getCode(), emitter.getSize());
@@ -1111,7 +1118,6 @@ const JitBlock* JitCache::translate(const Insn* entries, std::uint32_t pc, unsig
   }
   block.code = reinterpret_cast<JitBlock::Code>(code);
   blocks_.push_back(std::make_unique<JitBlock>(block));
-  for (std::unique_ptr<JitCallSite>& site : sites) sites_.push_back(std::move(site));
   return blocks_.back().get();
 }
 

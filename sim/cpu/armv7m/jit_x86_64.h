@@ -41,29 +41,21 @@ struct JitLayout {
 
 constexpr std::uint8_t kJitNoPipe = 0xFF;
 
-// A single load or store of translated code whose address is not plain
-// memory, as the engine needs to stand where the interpreter would at it.
-struct JitCallSite {
-  std::uint32_t pc;       // the accessing instruction
-  std::uint32_t cycles;   // the block's static cycles before it
-  std::uint32_t rest;     // the most cycles the block takes from it to its end
-  std::uint16_t retired;  // instructions the block retired before it
-  std::uint8_t size;      // bytes
-  std::uint8_t itstate;   // ITSTATE at it (0 outside IT blocks)
-};
-
-// The engine's side of such an access: (engine, address, site, value
-// stored). Bits 0-31 of the result: the value loaded; bits 32-63 what the
-// block does next.
-using JitDeviceCall = std::uint64_t (*)(void* engine, std::uint32_t address, const JitCallSite* site,
-                                        std::uint32_t value);
+// The engine's side of a single load or store of translated code whose
+// address is not plain memory: (engine, address, value stored, the most
+// cycles the block takes from the instruction to its end, bytes). The
+// block has brought the engine's counts, ITSTATE and r15 to the
+// instruction before the call, as the interpreter has them there. Bits
+// 0-31 of the result: the value loaded; bits 32-63 what the block does next.
+using JitDeviceCall = std::uint64_t (*)(void* engine, std::uint32_t address, std::uint32_t value,
+                                        std::uint32_t rest, std::uint32_t size);
 enum JitCallOutcome : std::uint32_t {
-  kJitCallGoOn = 0,       // done; the block goes on
+  kJitCallGoOn = 0,       // done; the block takes its counts back and goes on
   kJitCallLeave = 1,      // done; the block leaves after the instruction (the run ends there, or the
                           // deadline or the translations changed)
   kJitCallInterpret = 2,  // not a plain device access: nothing done, the interpreter executes it
-  kJitCallExit = 3,       // it faulted: the engine's exit is set, its state is the one before the
-                          // instruction; the block returns at once with the instruction's address
+  kJitCallExit = 3,       // it faulted: the engine's exit is set; the block returns at once with the
+                          // instruction's address, its counts as they are (before the instruction)
 };
 
 // What timing a translation bakes in; a change drops every translation.
@@ -128,7 +120,6 @@ class JitCache {
   std::uint8_t* buffer_ = nullptr;  // mapped readable and executable, writable only while a block is copied in
   std::size_t capacity_ = 0, used_ = 0;
   std::vector<std::unique_ptr<JitBlock>> blocks_;
-  std::vector<std::unique_ptr<JitCallSite>> sites_;  // the blocks' device accesses, where their code points
   std::vector<std::uint8_t> scratch_;  // where a block is assembled before it is copied into the cache
   bool full_ = false;
 };
