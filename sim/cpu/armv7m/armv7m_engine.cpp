@@ -1343,7 +1343,7 @@ Armv7mEngine::Stop Armv7mEngine::execute(Insn* d, std::uint64_t& budget) {
       if (jit_) {
         Translated how = run_translated(d, pc, budget);
         if (how != kNotTranslated) {
-          // (A device access that ends the run, or faults, ends it here too: see jit_device.)
+          // A device access that ended the run, or faulted, put the deadline here (jit_device).
           if (cycles_ >= cycle_limit_) [[unlikely]] {
             pc_ = pc;
             if (jit_faulted_) {

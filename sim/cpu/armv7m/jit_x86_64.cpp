@@ -43,6 +43,11 @@ constexpr unsigned kPageBits = 8;           // the engine's granularity of decod
 
 bool single_load(Op op) { return op >= Op::LdrI && op <= Op::LdrsbReg; }
 bool single_store(Op op) { return op >= Op::StrI && op <= Op::StrbReg; }
+// Bytes a single load or store moves.
+unsigned access_size(Op op) {
+  static constexpr unsigned kSize[] = {4, 2, 2, 1, 1, 4, 2, 1};  // Ldr, Ldrh, Ldrsh, Ldrb, Ldrsb, Str, Strh, Strb
+  return kSize[(unsigned(op) - unsigned(Op::LdrI)) / 4];
+}
 bool in_flash(std::uint32_t a) {
   return a - address_map::kFlashBase < address_map::kFlashSize || a - address_map::kFlashAlias < address_map::kFlashSize;
 }
@@ -827,8 +832,7 @@ void Emitter::memory(const Insn& d, std::uint32_t pc, unsigned index) {
   bool store = single_store(d.op);
   unsigned group = (unsigned(d.op) - unsigned(Op::LdrI)) / 4;  // Ldr, Ldrh, Ldrsh, Ldrb, Ldrsb, Str, Strh, Strb
   unsigned mode = (unsigned(d.op) - unsigned(Op::LdrI)) % 4;
-  static constexpr unsigned kSize[] = {4, 2, 2, 1, 1, 4, 2, 1};
-  unsigned size = kSize[group];
+  unsigned size = access_size(d.op);
   // esi: the address.
   if (mode == kRegister) {
     load_reg(esi, d.rn, pc);
@@ -905,7 +909,6 @@ void Emitter::device_call(DeviceCall& dc, std::uint32_t most) {
   const Insn& d = *it.d;
   bool store = single_store(d.op);
   unsigned group = (unsigned(d.op) - unsigned(Op::LdrI)) / 4;
-  unsigned size = store ? (group == 5 ? 4 : group == 6 ? 2 : 1) : (group == 0 ? 4 : group <= 2 ? 2 : 1);
   // The engine's load masks the value to its size; the signed ones extend it.
   auto extend = [&] {
     if (group == 2) movsx(eax, ax);
@@ -933,7 +936,7 @@ void Emitter::device_call(DeviceCall& dc, std::uint32_t most) {
   sub(rsp, 8);
   if (store) load_reg(edx, d.rd, it.pc);
   mov(ecx, most - it.cycles_before - it.dynamic_before);
-  mov(r8d, size);
+  mov(r8d, access_size(d.op));
   mov(rax, reinterpret_cast<std::uintptr_t>(store ? L_.device_store : L_.device_load));
   call(rax);
   add(rsp, 8);
