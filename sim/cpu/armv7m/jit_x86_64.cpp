@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 #include <xbyak/xbyak.h>
 
 #include "sim/cpu/address_map.h"
@@ -81,18 +82,48 @@ bool translatable(const Insn& d) {
     case Op::Sxtb:
     case Op::Sxth:
     case Op::Rev:
+    case Op::Rev16:
+    case Op::Revsh:
+    case Op::Rbit:
+    case Op::Clz:
+    case Op::Ssat:
+    case Op::Usat:
+    case Op::MovShiftReg:
       return writable(d.rd) && readable(d.rn) && readable(d.rm) && readable(d.ra) && d.timing == kTimingPlain;
+    // Their cycles depend on the operands: worked out at run time.
+    case Op::Udiv:
+    case Op::Sdiv: return writable(d.rd) && readable(d.rn) && readable(d.rm);
+    case Op::Umull:
+    case Op::Smull:
+    case Op::Umlal:
+    case Op::Smlal: return writable(d.rd) && writable(d.ra) && readable(d.rn) && readable(d.rm);
     case Op::Nop: return d.timing == kTimingPlain;
     case Op::Ldm:
     case Op::Stm: return !(d.imm & 0x8000) && writable(d.rn) && d.timing == kTimingPlain;
+    case Op::Ldrd:
+    case Op::Strd:
+      return writable(d.rd) && writable(d.ra) && readable(d.rn) && (d.shift_type == kOffset || writable(d.rn));
     default: return false;
   }
 }
 
-// An indirect branch: BX, or a POP/LDM that loads the PC.
+// The most cycles the cycle model adds to an instruction's static cost when it runs.
+unsigned run_time_cycles(const Insn& d) {
+  switch (d.op) {
+    case Op::Udiv:
+    case Op::Sdiv: return 11;  // divide_cycles() is 2-12, one of them counted statically
+    case Op::Umull:
+    case Op::Smull:
+    case Op::Umlal:
+    case Op::Smlal: return 2;  // one per wide operand
+    default: return 0;
+  }
+}
+
+// An indirect branch: BX, BLX, or a POP/LDM that loads the PC.
 bool indirect_branch(const Insn& d) {
   if (d.op != d.alt) return false;
-  if (d.op == Op::Bx) return d.rm < 15;
+  if (d.op == Op::Bx || d.op == Op::Blx) return d.rm < 15;
   return d.op == Op::Ldm && (d.imm & 0x8000) && writable(d.rn);
 }
 
@@ -174,6 +205,18 @@ class Emitter : public Xbyak::CodeGenerator {
   void data_processing(const Insn& d, std::uint32_t pc, bool in_it);
   void shifted_operand(const Insn& d, bool want_carry);
   void other(const Insn& d, std::uint32_t pc, bool in_it);
+  // ecx = rm shifted by the low byte of ra (LSL, LSR, ASR, ROR by register);
+  // with `want_carry`, r8b = the carry out. Clobbers rax, edx.
+  void shifted_by_register(const Insn& d, std::uint32_t pc, bool want_carry);
+  // UMULL, SMULL, UMLAL, SMLAL with their early termination.
+  void long_multiply(const Insn& d, std::uint32_t pc);
+  // UDIV, SDIV at instruction `index`: a zero divisor with the trap on leaves the block.
+  void divide(const Insn& d, std::uint32_t pc, unsigned index);
+  // LDRD, STRD at instruction `index`.
+  void dual(const Insn& d, std::uint32_t pc, unsigned index);
+  // Adds 1 to the cycles when the value in `r` does not fit in 16 bits
+  // (signed or unsigned). Clobbers r`r`.
+  void add_if_wide(const Xbyak::Reg32& r, bool is_signed);
   void memory(const Insn& d, std::uint32_t pc, unsigned index);
   // Leaves the segment entry's host pointer in r10 and the offset in r8, or
   // leaves by `out`; the address is in esi.
@@ -236,7 +279,8 @@ Xbyak::Label& Emitter::side_exit(unsigned i, bool run_over) {
 
 unsigned Emitter::cost(const Insn& d, std::uint32_t pc, std::uint8_t& pipe, bool branched, std::uint32_t target) const {
   if (!T_.cycle_model) return 1;
-  unsigned c = d.cycles;
+  // A divide counts one cycle here and the rest when it runs (divide()).
+  unsigned c = d.op == Op::Udiv || d.op == Op::Sdiv ? 1 : d.cycles;
   unsigned ws = T_.flash_wait_states;
   if (single_load(d.op) || single_store(d.op)) {
     bool store = single_store(d.op);
@@ -295,7 +339,7 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
       for (unsigned j = 0; j < count && ok; ++j) {
         bool last = j + 1 == count;
         ok = e->op != Op::Undecoded && !(e->flags & kOwnCondition) &&
-             ((translatable(*e) && (!single_load(e->op) || last) && e->op != Op::Ldm) ||
+             ((translatable(*e) && (!single_load(e->op) || last) && e->op != Op::Ldm && e->op != Op::Ldrd) ||
               (last && ((e->op == Op::B && e->alt == Op::B && e->cond == 14) || indirect_branch(*e))));
         if (ok && last && single_load(e->op)) {
           // Whether its load ran decides the cost of a load or store right after.
@@ -370,6 +414,7 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
     }
     cycles += c;
     if (T_.cycle_model && single_load(e.op) && T_.flash_wait_states != 0 && !literal(e)) dynamic += T_.flash_wait_states;
+    if (T_.cycle_model) dynamic += run_time_cycles(e);
   }
   items_[count].cycles_before = cycles;
   items_[count].pipe_before = pipe;
@@ -409,6 +454,10 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
       memory(e, it.pc, i);
     else if (e.op == Op::Ldm || e.op == Op::Stm)
       multiple(e, it.pc, i);
+    else if (e.op == Op::Ldrd || e.op == Op::Strd)
+      dual(e, it.pc, i);
+    else if (e.op == Op::Udiv || e.op == Op::Sdiv)
+      divide(e, it.pc, i);
     else
       other(e, it.pc, it.guarded);
     if (it.extra != 0) add(qword[rdi + L_.cycles], it.extra);
@@ -741,10 +790,265 @@ void Emitter::other(const Insn& d, std::uint32_t pc, bool in_it) {
       load_reg(eax, d.rm, pc);
       bswap(eax);
       break;
+    case Op::Rev16:
+      load_reg(eax, d.rm, pc);
+      mov(ecx, eax);
+      shl(eax, 8);
+      and_(eax, 0xFF00FF00);
+      shr(ecx, 8);
+      and_(ecx, 0x00FF00FF);
+      or_(eax, ecx);
+      break;
+    case Op::Revsh:
+      load_reg(eax, d.rm, pc);
+      rol(ax, 8);
+      movsx(eax, ax);
+      break;
+    case Op::Rbit: {
+      // The bytes reversed, then the nibbles, bit pairs and bits within each byte.
+      load_reg(eax, d.rm, pc);
+      bswap(eax);
+      static constexpr std::pair<int, std::uint32_t> kSwaps[] = {{4, 0x0F0F0F0F}, {2, 0x33333333}, {1, 0x55555555}};
+      for (auto [shift, mask] : kSwaps) {
+        mov(ecx, eax);
+        shr(ecx, shift);
+        and_(ecx, mask);
+        and_(eax, mask);
+        shl(eax, shift);
+        or_(eax, ecx);
+      }
+      break;
+    }
+    case Op::Clz:
+      load_reg(ecx, d.rm, pc);
+      mov(edx, 63);  // 63 ^ 31 = 32 for a zero
+      bsr(eax, ecx);
+      cmovz(eax, edx);
+      xor_(eax, 31);
+      break;
+    case Op::Ssat:
+    case Op::Usat: {
+      load_reg(eax, d.rn, pc);
+      if (d.shift_n) {
+        if (d.shift_type == kAsr)
+          sar(eax, d.shift_n);
+        else
+          shl(eax, d.shift_n);
+      }
+      std::int64_t hi, lo;
+      if (d.op == Op::Ssat) {
+        hi = (std::int64_t(1) << (d.cond - 1)) - 1;
+        lo = -hi - 1;
+      } else {
+        hi = (std::int64_t(1) << d.cond) - 1;
+        lo = 0;
+      }
+      Xbyak::Label not_above, done;
+      cmp(eax, static_cast<std::uint32_t>(hi));
+      jle(not_above);
+      mov(eax, static_cast<std::uint32_t>(hi));
+      mov(flag(L_.q), 1);
+      jmp(done);
+      L(not_above);
+      cmp(eax, static_cast<std::uint32_t>(lo));
+      jge(done);
+      mov(eax, static_cast<std::uint32_t>(lo));
+      mov(flag(L_.q), 1);
+      L(done);
+      break;
+    }
+    case Op::MovShiftReg:
+      shifted_by_register(d, pc, sets_flags(d, in_it));
+      if (sets_flags(d, in_it)) {
+        test(eax, eax);
+        sets(flag(L_.n));
+        setz(flag(L_.z));
+        mov(flag(L_.c), r8b);
+      }
+      break;
+    case Op::Umull:
+    case Op::Smull:
+    case Op::Umlal:
+    case Op::Smlal: long_multiply(d, pc); return;
     default:  // NOP
       return;
   }
   store_reg(d.rd, eax);
+}
+
+void Emitter::shifted_by_register(const Insn& d, std::uint32_t pc, bool want_carry) {
+  Xbyak::Label done;
+  load_reg(eax, d.rm, pc);
+  load_reg(ecx, d.ra, pc);
+  movzx(ecx, cl);
+  if (want_carry) {
+    mov(r8b, flag(L_.c));  // a zero amount leaves C
+    test(ecx, ecx);
+    jz(done);
+  }
+  if (d.shift_type == kRor) {
+    ror(eax, cl);  // the host's count is mod 32 too
+    if (want_carry) {
+      bt(eax, 31);
+      setc(r8b);
+    }
+  } else {
+    // Shifted in 64 bits, where every amount above 32 gives what 33 gives
+    // (zero, or the sign, and its carry).
+    mov(edx, 33);
+    cmp(ecx, edx);
+    cmova(ecx, edx);
+    if (d.shift_type == kLsl) {
+      shl(rax, cl);
+      if (want_carry) {
+        bt(rax, 32);
+        setc(r8b);
+      }
+    } else {
+      // One bit more at the bottom, shifted out last: the carry.
+      if (d.shift_type == kAsr) movsxd(rax, eax);
+      add(rax, rax);
+      if (d.shift_type == kLsr) {
+        shr(rax, cl);
+        shr(rax, 1);
+      } else {
+        sar(rax, cl);
+        sar(rax, 1);
+      }
+      if (want_carry) setc(r8b);
+    }
+  }
+  L(done);
+}
+
+void Emitter::add_if_wide(const Xbyak::Reg32& r, bool is_signed) {
+  Xbyak::Label narrow;
+  if (is_signed) add(r, 0x8000);
+  cmp(r, 0xFFFF);
+  jbe(narrow);
+  add(qword[rdi + L_.cycles], 1);
+  L(narrow);
+}
+
+void Emitter::long_multiply(const Insn& d, std::uint32_t pc) {
+  bool is_signed = d.op == Op::Smull || d.op == Op::Smlal;
+  bool accumulate = d.op == Op::Umlal || d.op == Op::Smlal;
+  load_reg(eax, d.rn, pc);
+  load_reg(ecx, d.rm, pc);
+  if (T_.cycle_model) {
+    // Early termination: one cycle more per operand wider than 16 bits.
+    mov(edx, eax);
+    add_if_wide(edx, is_signed);
+    mov(edx, ecx);
+    add_if_wide(edx, is_signed);
+  }
+  if (is_signed) {
+    movsxd(rax, eax);
+    movsxd(rcx, ecx);
+  }
+  imul(rax, rcx);  // the low 64 bits are the product, signed or not
+  if (accumulate) {
+    load_reg(edx, d.ra, pc);
+    shl(rdx, 32);
+    load_reg(r8d, d.rd, pc);
+    or_(rdx, r8);
+    add(rax, rdx);
+  }
+  store_reg(d.rd, eax);
+  shr(rax, 32);
+  store_reg(d.ra, eax);
+}
+
+void Emitter::divide(const Insn& d, std::uint32_t pc, unsigned index) {
+  bool is_signed = d.op == Op::Sdiv;
+  Xbyak::Label nonzero, done;
+  load_reg(eax, d.rn, pc);
+  load_reg(ecx, d.rm, pc);
+  test(ecx, ecx);
+  jnz(nonzero);
+  // By zero: the interpreter raises the fault when it is trapped; else 0, in 2 cycles.
+  cmp(byte[rdi + L_.divide_trap], 0);
+  jne(side_exit(index));
+  if (T_.cycle_model) add(qword[rdi + L_.cycles], 1);
+  xor_(eax, eax);
+  jmp(done);
+  L(nonzero);
+  if (T_.cycle_model) {
+    // Early termination as divide_cycles() in the interpreter: 2 when the
+    // quotient is 0, else 4 + (bits of |a| - bits of |b|) / 4, one more for
+    // SDIV with a negative operand; less the one counted statically.
+    Xbyak::Label early;
+    mov(r8d, eax);
+    mov(r9d, ecx);
+    if (is_signed) {
+      mov(r11d, eax);
+      or_(r11d, ecx);
+      shr(r11d, 31);
+      for (const Xbyak::Reg32& x : {r8d, r9d}) {
+        mov(edx, x);
+        neg(edx);
+        cmovs(edx, x);  // |x|; 0x80000000 stays as it is
+        mov(x, edx);
+      }
+    }
+    mov(edx, 1);
+    cmp(r8d, r9d);
+    jb(early);
+    bsr(r8d, r8d);
+    bsr(r9d, r9d);
+    sub(r8d, r9d);
+    shr(r8d, 2);
+    lea(edx, ptr[r8 + 3]);
+    if (is_signed) add(edx, r11d);
+    L(early);
+    add(qword[rdi + L_.cycles], rdx);
+  }
+  if (is_signed) {
+    // x / -1 is -x, wrapping for 0x80000000, where the host's IDIV faults.
+    Xbyak::Label plain;
+    cmp(ecx, -1);
+    jne(plain);
+    neg(eax);
+    jmp(done);
+    L(plain);
+    cdq();
+    idiv(ecx);
+  } else {
+    xor_(edx, edx);
+    div(ecx);
+  }
+  L(done);
+  store_reg(d.rd, eax);
+}
+
+void Emitter::dual(const Insn& d, std::uint32_t pc, unsigned index) {
+  bool store = d.op == Op::Strd;
+  // esi: the address (a literal's is absolute).
+  if (d.rn == kZeroReg) {
+    mov(esi, d.imm);
+  } else {
+    load_reg(esi, d.rn, pc);
+    if (d.shift_type != kPostIndexed && d.imm != 0) add(esi, d.imm);
+  }
+  // Word-aligned or the interpreter faults; both words in one segment.
+  fast_path(8, store, side_exit(index));
+  if (store) {
+    load_reg(eax, d.rd, pc);
+    load_reg(ecx, d.ra, pc);
+    mov(dword[r10 + r8], eax);
+    mov(dword[r10 + r8 + 4], ecx);
+  } else {
+    // Unlike single loads, no flash wait states: the interpreter charges LDRD's fixed 3.
+    mov(eax, dword[r10 + r8]);
+    mov(ecx, dword[r10 + r8 + 4]);
+    store_reg(d.rd, eax);
+    store_reg(d.ra, ecx);
+  }
+  if (d.shift_type == kPreIndexed) store_reg(d.rn, esi);
+  if (d.shift_type == kPostIndexed) {
+    lea(ecx, ptr[rsi + static_cast<int>(d.imm)]);
+    store_reg(d.rn, ecx);
+  }
 }
 
 void Emitter::fast_path(unsigned size, bool store, Xbyak::Label& out) {
@@ -875,21 +1179,25 @@ void Emitter::multiple(const Insn& d, std::uint32_t pc, unsigned index) {
 
 void Emitter::indirect(const Insn& d, std::uint32_t pc, unsigned index, std::uint32_t cycles) {
   // eax: the value for the PC.
-  if (d.op == Op::Bx) {
+  if (d.op == Op::Bx || d.op == Op::Blx) {
     load_reg(eax, d.rm, pc);
   } else {
     multiple_address(d, pc, index);
     mov(eax, dword[r10 + r8 + 4 * (unsigned(__builtin_popcount(d.imm)) - 1)]);
   }
-  // In handler mode, 0xFxxxxxxx is an exception return: the interpreter's.
-  Xbyak::Label plain;
-  cmp(dword[rdi + L_.ipsr], 0);
-  je(plain);
-  mov(edx, eax);
-  shr(edx, 28);
-  cmp(edx, 0xF);
-  je(side_exit(index));
-  L(plain);
+  if (d.op == Op::Blx) {
+    mov(reg(14), (pc + d.size) | 1);  // no exception return through BLX
+  } else {
+    // In handler mode, 0xFxxxxxxx is an exception return: the interpreter's.
+    Xbyak::Label plain;
+    cmp(dword[rdi + L_.ipsr], 0);
+    je(plain);
+    mov(edx, eax);
+    shr(edx, 28);
+    cmp(edx, 0xF);
+    je(side_exit(index));
+    L(plain);
+  }
   if (d.op == Op::Ldm) multiple_transfer(d, pc);  // the other registers and the write-back
   mov(edx, eax);
   and_(edx, 1);
