@@ -340,7 +340,8 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
         bool last = j + 1 == count;
         ok = e->op != Op::Undecoded && !(e->flags & kOwnCondition) &&
              ((translatable(*e) && (!single_load(e->op) || last) && e->op != Op::Ldm && e->op != Op::Ldrd) ||
-              (last && ((e->op == Op::B && e->alt == Op::B && e->cond == 14) || indirect_branch(*e))));
+              (last && ((e->op == Op::B && e->alt == Op::B && e->cond == 14) || (e->op == Op::Bl && e->alt == Op::Bl) ||
+                       indirect_branch(*e))));
         if (ok && last && single_load(e->op)) {
           // Whether its load ran decides the cost of a load or store right after.
           const Insn* after = e + (e->size >> 1);
@@ -354,7 +355,7 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
       at += 2;
       d = g;
       for (unsigned j = 0; j < count; ++j) {
-        if (d->op == Op::B || indirect_branch(*d)) {
+        if (d->op == Op::B || d->op == Op::Bl || indirect_branch(*d)) {
           branch = d;
           branch_cond = itstate >> 4;
           branch_itstate = itstate;
@@ -530,8 +531,18 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
       jmp(way(fall, not_taken).label);
     } else {
       Way& go = way(target, taken);
-      if (branch->op == Op::Bl) mov(reg(14), fall | 1);
       if ((branch_cond >> 1) == 7) {
+        if (branch->op == Op::Bl) mov(reg(14), fall | 1);
+        jmp(go.label);
+      } else if (branch->op == Op::Bl) {
+        // A BL its IT block guards links only when it is taken.
+        condition_in_al(branch_cond);
+        test(al, al);
+        if (branch_cond & 1)
+          jnz(way(fall, not_taken).label);
+        else
+          jz(way(fall, not_taken).label);
+        mov(reg(14), fall | 1);
         jmp(go.label);
       } else {
         condition_in_al(branch_cond);
