@@ -120,6 +120,39 @@ unsigned run_time_cycles(const Insn& d) {
   }
 }
 
+// Flag liveness. Flags as a nibble, N Z C V from the top.
+constexpr std::uint8_t kFlagN = 8, kFlagZ = 4, kFlagC = 2, kFlagV = 1, kAllFlags = 15;
+
+// Instructions that may leave the block before themselves (to the
+// interpreter, or to a fault it raises): every flag must be in memory then.
+bool may_leave_before(Op op) {
+  return single_load(op) || single_store(op) || op == Op::Ldm || op == Op::Stm || op == Op::Ldrd || op == Op::Strd ||
+         op == Op::Udiv || op == Op::Sdiv;
+}
+
+// The flags an unconditional instruction reads and the ones it writes.
+struct FlagUse {
+  std::uint8_t reads = 0, writes = 0;
+};
+FlagUse flag_use(const Insn& d, bool in_it) {
+  bool s = sets_flags(d, in_it);
+  if (is_dp(d.op)) {
+    unsigned k = dp_index(d.op), form = dp_form(d.op);
+    FlagUse u;
+    if (k == kAdc || k == kSbc) u.reads |= kFlagC;
+    if (form == 2 && d.shift_type == kRrx) u.reads |= kFlagC;
+    if (!s && dp_writes(k)) return u;
+    if (!dp_logical(k))
+      u.writes = kAllFlags;
+    else
+      u.writes = kFlagN | kFlagZ | (form == 2 || (form == 0 && (d.flags & kImmCarry)) ? kFlagC : 0);
+    return u;
+  }
+  if (d.op == Op::Mul && s) return {0, kFlagN | kFlagZ};
+  if (d.op == Op::MovShiftReg && s) return {kFlagC, kFlagN | kFlagZ | kFlagC};  // a zero amount keeps C
+  return {};
+}
+
 // An indirect branch: BX, BLX, or a POP/LDM that loads the PC.
 bool indirect_branch(const Insn& d) {
   if (d.op != d.alt) return false;
@@ -176,6 +209,7 @@ class Emitter : public Xbyak::CodeGenerator {
     std::uint32_t cycles_before = 0;
     std::uint8_t pipe_before = kJitNoPipe;
     unsigned extra = 0;  // cycles it takes beyond one when its IT block runs it
+    std::uint8_t flags_out = kAllFlags;  // the flags it sets that something after it may read
     const Insn* fold_check = nullptr;  // an IT: the entry its folding depends on
   };
 
@@ -252,8 +286,12 @@ class Emitter : public Xbyak::CodeGenerator {
   // it finds, and leaves the block there.
   void indirect(const Insn& d, std::uint32_t pc, unsigned index, std::uint32_t cycles);
 
+  // Works out each instruction's flags_out, backwards from the block's end.
+  void flag_liveness(unsigned count);
+
   const JitLayout& L_;
   const JitTiming& T_;
+  std::uint8_t want_ = kAllFlags;  // the flags_out of the instruction being emitted
   const JitSlots& S_;
   std::vector<std::unique_ptr<Way>> ways_;
   std::vector<Way*> side_exits_;
@@ -419,6 +457,7 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
   }
   items_[count].cycles_before = cycles;
   items_[count].pipe_before = pipe;
+  flag_liveness(count);
 
   for (unsigned i = 0; i < count; ++i) {
     const Item& it = items_[i];
@@ -433,6 +472,7 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
       else
         jz(skip);
     }
+    want_ = it.flags_out;
     if (e.op == Op::It) {
       // Its effect is in the conditions of the instructions it guards.
       if (it.fold_check) {
@@ -572,6 +612,25 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
   }
 }
 
+void Emitter::flag_liveness(unsigned count) {
+  // Every way out of the block (its end, its branch, a side exit before an
+  // instruction or after an IT block) reads all flags, and so does an
+  // instruction an IT block guards (its condition); what else reads one is
+  // in flag_use().
+  std::uint8_t live = kAllFlags;
+  for (unsigned i = count; i-- > 0;) {
+    Item& it = items_[i];
+    if (it.boundary_after) live = kAllFlags;
+    it.flags_out = live;
+    if (it.guarded || may_leave_before(it.d->op)) {
+      live = kAllFlags;
+      continue;
+    }
+    FlagUse use = flag_use(*it.d, false);
+    live = static_cast<std::uint8_t>((live & ~use.writes) | use.reads);
+  }
+}
+
 void Emitter::chain_to(std::uint32_t target) {
   const auto* slot = static_cast<const std::uint8_t*>(S_.slots) + std::size_t((target - S_.base) >> 1) * S_.slot_size;
   mov(r9, reinterpret_cast<std::uintptr_t>(slot));
@@ -670,12 +729,16 @@ void Emitter::shifted_operand(const Insn& d, bool want_carry) {
 void Emitter::data_processing(const Insn& d, std::uint32_t pc, bool in_it) {
   unsigned k = dp_index(d.op), form = dp_form(d.op);
   bool s = sets_flags(d, in_it) || !dp_writes(k);
+  if (s && (flag_use(d, in_it).writes & want_) == 0) {
+    if (!dp_writes(k)) return;  // a comparison nothing reads
+    s = false;
+  }
   // b in ecx, a in eax.
   if (form == 0)
     mov(ecx, d.imm);
   else
     load_reg(ecx, d.rm, pc);
-  if (form == 2) shifted_operand(d, s && dp_logical(k));
+  if (form == 2) shifted_operand(d, s && dp_logical(k) && (want_ & kFlagC));
   if (k != kMov && k != kMvn) load_reg(eax, d.rn, pc);
   switch (k) {
     case kAnd:
@@ -693,12 +756,12 @@ void Emitter::data_processing(const Insn& d, std::uint32_t pc, bool in_it) {
     case kTeq: xor_(eax, ecx); break;
     case kMov:
       mov(eax, ecx);
-      if (s) test(eax, eax);
+      if (s && (want_ & (kFlagN | kFlagZ))) test(eax, eax);
       break;
     case kMvn:
       mov(eax, ecx);
       not_(eax);
-      if (s) test(eax, eax);
+      if (s && (want_ & (kFlagN | kFlagZ))) test(eax, eax);
       break;
     case kAdd:
     case kCmn: add(eax, ecx); break;
@@ -719,21 +782,21 @@ void Emitter::data_processing(const Insn& d, std::uint32_t pc, bool in_it) {
       break;
   }
   if (s) {
-    sets(flag(L_.n));
-    setz(flag(L_.z));
+    if (want_ & kFlagN) sets(flag(L_.n));
+    if (want_ & kFlagZ) setz(flag(L_.z));
     if (dp_logical(k)) {
-      if (form == 2)
-        mov(flag(L_.c), r8b);
-      else if (form == 0 && (d.flags & kImmCarry))
-        mov(flag(L_.c), std::uint8_t(d.imm >> 31));
+      if (want_ & kFlagC) {
+        if (form == 2)
+          mov(flag(L_.c), r8b);
+        else if (form == 0 && (d.flags & kImmCarry))
+          mov(flag(L_.c), std::uint8_t(d.imm >> 31));
+      }
     } else {
       // ARM's C after a subtraction is NOT borrow.
       bool subtraction = k == kSub || k == kCmp || k == kSbc || k == kRsb;
-      if (subtraction)
-        setnc(flag(L_.c));
-      else
-        setc(flag(L_.c));
-      seto(flag(L_.v));
+      if ((want_ & kFlagC) && subtraction) setnc(flag(L_.c));
+      if ((want_ & kFlagC) && !subtraction) setc(flag(L_.c));
+      if (want_ & kFlagV) seto(flag(L_.v));
     }
   }
   if (dp_writes(k)) store_reg(d.rd, eax);
@@ -747,10 +810,10 @@ void Emitter::other(const Insn& d, std::uint32_t pc, bool in_it) {
       load_reg(eax, d.rn, pc);
       load_reg(ecx, d.rm, pc);
       imul(eax, ecx);
-      if (sets_flags(d, in_it)) {
+      if (sets_flags(d, in_it) && (want_ & (kFlagN | kFlagZ))) {
         test(eax, eax);
-        sets(flag(L_.n));
-        setz(flag(L_.z));
+        if (want_ & kFlagN) sets(flag(L_.n));
+        if (want_ & kFlagZ) setz(flag(L_.z));
       }
       break;
     case Op::Mla:
@@ -868,15 +931,17 @@ void Emitter::other(const Insn& d, std::uint32_t pc, bool in_it) {
       L(done);
       break;
     }
-    case Op::MovShiftReg:
-      shifted_by_register(d, pc, sets_flags(d, in_it));
-      if (sets_flags(d, in_it)) {
+    case Op::MovShiftReg: {
+      bool s = sets_flags(d, in_it);
+      shifted_by_register(d, pc, s && (want_ & kFlagC));
+      if (s && (want_ & (kFlagN | kFlagZ))) {
         test(eax, eax);
-        sets(flag(L_.n));
-        setz(flag(L_.z));
-        mov(flag(L_.c), r8b);
+        if (want_ & kFlagN) sets(flag(L_.n));
+        if (want_ & kFlagZ) setz(flag(L_.z));
       }
+      if (s && (want_ & kFlagC)) mov(flag(L_.c), r8b);
       break;
+    }
     case Op::Umull:
     case Op::Smull:
     case Op::Umlal:
