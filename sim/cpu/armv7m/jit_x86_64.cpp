@@ -9,10 +9,13 @@
 // load/store pipelining, refills from static targets, flash line waits and
 // literal loads from flash. Left for run time: flash wait states of loads
 // whose address is not known, an IT block's instructions that run, the
-// refill of BX and POP {pc}. Anything not on the fast path (an unaligned
-// access, memory outside a plain segment, a store into a page holding
-// decoded code) leaves the block before that instruction with every
-// counter exact, and the interpreter executes it. See sim/cpu/README.md.
+// refill of BX, BLX and POP {pc}, the early termination of divides and long
+// multiplies. Anything not on the fast path (an unaligned access, memory
+// outside a plain segment, a store into a page holding decoded code, a
+// trapped divide by zero) leaves the block before that instruction with
+// every counter exact, and the interpreter executes it. A flag-setting
+// instruction writes only the flags something may read before they are set
+// again; every way out of the block reads all of them. See sim/cpu/README.md.
 #include "sim/cpu/armv7m/jit_x86_64.h"
 
 #if defined(KESTREL_ARMV7M_JIT)
@@ -239,8 +242,8 @@ class Emitter : public Xbyak::CodeGenerator {
   void data_processing(const Insn& d, std::uint32_t pc, bool in_it);
   void shifted_operand(const Insn& d, bool want_carry);
   void other(const Insn& d, std::uint32_t pc, bool in_it);
-  // ecx = rm shifted by the low byte of ra (LSL, LSR, ASR, ROR by register);
-  // with `want_carry`, r8b = the carry out. Clobbers rax, edx.
+  // eax = rm shifted by the low byte of ra (LSL, LSR, ASR, ROR by register);
+  // with `want_carry`, r8b = the carry out. Clobbers ecx, edx.
   void shifted_by_register(const Insn& d, std::uint32_t pc, bool want_carry);
   // UMULL, SMULL, UMLAL, SMLAL with their early termination.
   void long_multiply(const Insn& d, std::uint32_t pc);
@@ -249,7 +252,7 @@ class Emitter : public Xbyak::CodeGenerator {
   // LDRD, STRD at instruction `index`.
   void dual(const Insn& d, std::uint32_t pc, unsigned index);
   // Adds 1 to the cycles when the value in `r` does not fit in 16 bits
-  // (signed or unsigned). Clobbers r`r`.
+  // (signed or unsigned). Clobbers `r`.
   void add_if_wide(const Xbyak::Reg32& r, bool is_signed);
   void memory(const Insn& d, std::uint32_t pc, unsigned index);
   // Leaves the segment entry's host pointer in r10 and the offset in r8, or
@@ -291,11 +294,11 @@ class Emitter : public Xbyak::CodeGenerator {
 
   const JitLayout& L_;
   const JitTiming& T_;
-  std::uint8_t want_ = kAllFlags;  // the flags_out of the instruction being emitted
   const JitSlots& S_;
   std::vector<std::unique_ptr<Way>> ways_;
   std::vector<Way*> side_exits_;
   std::vector<Item> items_;
+  std::uint8_t want_ = kAllFlags;  // the flags_out of the instruction being emitted
 };
 
 Xbyak::Label& Emitter::side_exit(unsigned i, bool run_over) {
