@@ -584,6 +584,47 @@ snippet j_ops_leaf
   add r9, r9, r3
   bx lr
 
+/* r0 iterations of a body that runs across the end of a 256-byte page,
+ * where a decoded run ends without a branch; the first instruction of the
+ * next page is a load. r1: a buffer of two words. */
+  .balign 256
+  .space 236
+snippet j_page_loop
+1:
+  ldr r3, [r1]
+  adds r2, r2, r3
+  eor r2, r2, r2, lsl #3
+  add r2, r2, #1
+  ror r2, r2, #5
+  add r2, r2, r0
+  mov r5, r2
+  .global j_page_loop_next_page
+j_page_loop_next_page:
+  ldr r4, [r1, #4]
+  add r4, r4, r2
+  str r4, [r1, #4]
+  subs r0, r0, #1
+  bne 1b
+  bkpt #0
+
+/* The same with a load at the end of the page: the load after it pipelines. */
+  .balign 256
+  .space 244
+snippet j_page_load_loop
+1:
+  adds r2, r2, r0
+  eor r2, r2, r2, lsl #3
+  add r2, r2, #1
+  ldr r3, [r1]
+  .global j_page_load_loop_next_page
+j_page_load_loop_next_page:
+  ldr r4, [r1, #4]
+  add r4, r4, r3
+  str r4, [r1, #4]
+  subs r0, r0, #1
+  bne 1b
+  bkpt #0
+
 /* Return address for calls of the workload functions. */
 snippet return_trap
   bkpt #0

@@ -1172,6 +1172,35 @@ TEST_F(TranslationStoryTest, DeadlinesInsideAHotLoopStopAfterTheSameInstruction)
   }
 }
 
+TEST_F(TranslationStoryTest, BlocksGoOnAcrossTheEndOfAPage) {
+  // A block ends where the decoded run does, at the page's end, and goes on
+  // into the next page's block, whose first instruction is a load (after an
+  // ALU instruction; after a load, which it pipelines with): its cost, the
+  // deadlines and slices must come out as interpreted.
+  const struct {
+    Cycles ticks;
+    std::uint64_t slice;
+  } steps[] = {{kNever, 100'000}, {7, 100'000}, {61, 100'000}, {kNever, 5}, {kNever, 11}};
+  for (std::string loop : {"j_page_loop", "j_page_load_loop"}) {
+    ASSERT_EQ(at(loop + "_next_page") % 256, 0u);
+    for (const TimingCase& t : kTimings) {
+      for (auto [ticks, slice] : steps) {
+        SCOPED_TRACE(::testing::Message() << loop << ", " << t.name << ", " << ticks << " ticks, " << slice
+                                          << " instructions");
+        expect_same_story(t.timing, [&](auto note) {
+          put_word(kSram + 0x400, 0x1234);
+          put_word(kSram + 0x404, 0);
+          set({{0, 200}, {1, kSram + 0x400}, {2, 0}, {15, at(loop)}});
+          Exit e;
+          do e = note(cpu_->run(ticks == kNever ? kNever : clock_.now() + ticks, slice));
+          while (e.kind == Exit::Deadline);
+          EXPECT_EQ(e.kind, Exit::Breakpoint);
+        });
+      }
+    }
+  }
+}
+
 TEST_F(TranslationStoryTest, AFaultInsideABlockLeavesExactState) {
   // The buffer runs off the end of SRAM after 40 words: the load faults in
   // the middle of the (by then translated) loop body.

@@ -525,7 +525,15 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
     out.length = count;
     out.end = at;
     out.most_cycles = cycles + dynamic;
-    if (count > 0) jmp(side_exit(count, left == 0));
+    if (count > 0) {
+      jmp(side_exit(count, left == 0));
+      // Where the interpreter's run ends without a branch (after an IT
+      // block, or at a page's end) it goes on into the next run; so do we,
+      // when no load's register may be in the pipe (the next block is
+      // entered as after a branch).
+      bool pipe_empty = pipe == kJitNoPipe && !items_[count - 1].pipe_in_memory;
+      if (left == 0 && pipe_empty) side_exits_[count]->chain = at - S_.base < S_.size;
+    }
   } else {
     std::uint32_t bpc = at, fall = at + branch->size, target = branch->imm;
     std::uint8_t p = pipe;
