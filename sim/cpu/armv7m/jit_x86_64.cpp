@@ -744,48 +744,76 @@ void Emitter::data_processing(const Insn& d, std::uint32_t pc, bool in_it) {
     if (!dp_writes(k)) return;  // a comparison nothing reads
     s = false;
   }
-  // b in ecx, a in eax.
-  if (form == 0)
-    mov(ecx, d.imm);
-  else
+  // b in ecx, or an immediate folded into the operation (but RSB's); a in eax.
+  bool imm = form == 0 && k != kRsb;
+  const std::uint32_t b = d.imm;
+  if (form == 0 && !imm)
+    mov(ecx, b);
+  else if (form != 0)
     load_reg(ecx, d.rm, pc);
   if (form == 2) shifted_operand(d, s && dp_logical(k) && (want_ & kFlagC));
   if (k != kMov && k != kMvn) load_reg(eax, d.rn, pc);
+  if (!imm && (k == kBic || k == kOrn)) not_(ecx);
   switch (k) {
     case kAnd:
-    case kTst: and_(eax, ecx); break;
+    case kTst:
     case kBic:
-      not_(ecx);
-      and_(eax, ecx);
+      if (imm)
+        and_(eax, k == kBic ? ~b : b);
+      else
+        and_(eax, ecx);
       break;
-    case kOrr: or_(eax, ecx); break;
+    case kOrr:
     case kOrn:
-      not_(ecx);
-      or_(eax, ecx);
+      if (imm)
+        or_(eax, k == kOrn ? ~b : b);
+      else
+        or_(eax, ecx);
       break;
     case kEor:
-    case kTeq: xor_(eax, ecx); break;
-    case kMov:
-      mov(eax, ecx);
-      if (s && (want_ & (kFlagN | kFlagZ))) test(eax, eax);
+    case kTeq:
+      if (imm)
+        xor_(eax, b);
+      else
+        xor_(eax, ecx);
       break;
+    case kMov:
     case kMvn:
-      mov(eax, ecx);
-      not_(eax);
+      if (imm)
+        mov(eax, k == kMvn ? ~b : b);
+      else
+        mov(eax, ecx);
+      if (!imm && k == kMvn) not_(eax);
       if (s && (want_ & (kFlagN | kFlagZ))) test(eax, eax);
       break;
     case kAdd:
-    case kCmn: add(eax, ecx); break;
+    case kCmn:
+      if (imm)
+        add(eax, b);
+      else
+        add(eax, ecx);
+      break;
     case kAdc:
       mov(dl, flag(L_.c));
       add(dl, 0xFF);  // CF = C
-      adc(eax, ecx);
+      if (imm)
+        adc(eax, b);
+      else
+        adc(eax, ecx);
       break;
     case kSub:
-    case kCmp: sub(eax, ecx); break;
+    case kCmp:
+      if (imm)
+        sub(eax, b);
+      else
+        sub(eax, ecx);
+      break;
     case kSbc:
       cmp(flag(L_.c), 1);  // CF = not C: the borrow
-      sbb(eax, ecx);
+      if (imm)
+        sbb(eax, b);
+      else
+        sbb(eax, ecx);
       break;
     default:  // RSB
       sub(ecx, eax);
