@@ -502,6 +502,129 @@ j_smc_loop_add:
   .global j_smc_loop_end
 j_smc_loop_end:
 
+/* Every operation with operand-dependent results, cycles or faults, over a
+ * table of r0 operand pairs at r1 (post-incremented); results go to r2
+ * (post-incremented), r12 is a device register. The loop's flags cross
+ * blocks: the SUBS at its end is read by the ADC at its top, and a device
+ * store leaves a block between an ADDS and the ADCS and ADDVS that read its
+ * C and V. */
+snippet j_ops_loop
+1:
+  ldrd r3, r4, [r1], #8
+  adc r9, r9, #0
+  udiv r5, r3, r4
+  sdiv r6, r3, r4
+  strd r5, r6, [r2], #8
+  umull r5, r6, r3, r4
+  smull r7, r8, r3, r4
+  stmia r2!, {r5-r8}
+  umlal r5, r6, r3, r4
+  smlal r7, r8, r4, r3
+  stmia r2!, {r5-r8}
+  clz r5, r3
+  rbit r6, r4
+  rev16 r7, r3
+  revsh r8, r4
+  stmia r2!, {r5-r8}
+  /* Shifts by register; each C shifted into r10. */
+  mov r5, r3
+  lsls r5, r4
+  adc r10, r10, r10
+  lsrs.w r6, r3, r4
+  adc r10, r10, r10
+  asrs.w r7, r3, r4
+  adc r10, r10, r10
+  rors.w r8, r3, r4
+  adc r10, r10, r10
+  lsr r11, r3, r4
+  stmia r2!, {r5-r8, r10, r11}
+  ssat r5, #16, r3
+  usat r6, #8, r4, asr #3
+  ssat r7, #1, r3, lsl #4
+  usat r8, #31, r3
+  mrs r11, apsr
+  stmia r2!, {r5-r8, r11}
+  bic r11, r11, #0x08000000
+  msr apsr_nzcvq, r11
+  /* Flags set before a device store, read after it. */
+  adds r5, r3, r4
+  ands r6, r3, #0xFF
+  str r6, [r12]
+  adcs r7, r3, r4
+  it vs
+  addvs r7, r7, #1
+  mrs r8, apsr
+  stmia r2!, {r5-r8}
+  /* Inside IT blocks. */
+  cmp r3, r4
+  ite hi
+  udivhi r5, r3, r4
+  sdivls r6, r4, r3
+  it ne
+  umlalne r7, r8, r3, r4
+  strd r5, r6, [r2, #8]!
+  strd r7, r8, [r2, #8]!
+  ldrd r5, r6, [r12]
+  ldrd r7, r8, j_ops_literal
+  stmia r2!, {r5-r8}
+  /* Calls: BLX, and a BL an IT block guards. */
+  ldr r11, =j_ops_leaf
+  blx r11
+  tst r3, #1
+  it ne
+  blne j_ops_leaf
+  subs r0, r0, #1
+  bne 1b
+  bkpt #0
+  .balign 8
+j_ops_literal:
+  .word 0x01234567, 0x89ABCDEF
+  .ltorg
+snippet j_ops_leaf
+  add r9, r9, r3
+  bx lr
+
+/* r0 iterations of a body that runs across the end of a 256-byte page,
+ * where a decoded run ends without a branch; the first instruction of the
+ * next page is a load. r1: a buffer of two words. */
+  .balign 256
+  .space 236
+snippet j_page_loop
+1:
+  ldr r3, [r1]
+  adds r2, r2, r3
+  eor r2, r2, r2, lsl #3
+  add r2, r2, #1
+  ror r2, r2, #5
+  add r2, r2, r0
+  mov r5, r2
+  .global j_page_loop_next_page
+j_page_loop_next_page:
+  ldr r4, [r1, #4]
+  add r4, r4, r2
+  str r4, [r1, #4]
+  subs r0, r0, #1
+  bne 1b
+  bkpt #0
+
+/* The same with a load at the end of the page: the load after it pipelines. */
+  .balign 256
+  .space 244
+snippet j_page_load_loop
+1:
+  adds r2, r2, r0
+  eor r2, r2, r2, lsl #3
+  add r2, r2, #1
+  ldr r3, [r1]
+  .global j_page_load_loop_next_page
+j_page_load_loop_next_page:
+  ldr r4, [r1, #4]
+  add r4, r4, r3
+  str r4, [r1, #4]
+  subs r0, r0, #1
+  bne 1b
+  bkpt #0
+
 /* Return address for calls of the workload functions. */
 snippet return_trap
   bkpt #0

@@ -1172,6 +1172,35 @@ TEST_F(TranslationStoryTest, DeadlinesInsideAHotLoopStopAfterTheSameInstruction)
   }
 }
 
+TEST_F(TranslationStoryTest, BlocksGoOnAcrossTheEndOfAPage) {
+  // A block ends where the decoded run does, at the page's end, and goes on
+  // into the next page's block, whose first instruction is a load (after an
+  // ALU instruction; after a load, which it pipelines with): its cost, the
+  // deadlines and slices must come out as interpreted.
+  const struct {
+    Cycles ticks;
+    std::uint64_t slice;
+  } steps[] = {{kNever, 100'000}, {7, 100'000}, {61, 100'000}, {kNever, 5}, {kNever, 11}};
+  for (std::string loop : {"j_page_loop", "j_page_load_loop"}) {
+    ASSERT_EQ(at(loop + "_next_page") % 256, 0u);
+    for (const TimingCase& t : kTimings) {
+      for (auto [ticks, slice] : steps) {
+        SCOPED_TRACE(::testing::Message() << loop << ", " << t.name << ", " << ticks << " ticks, " << slice
+                                          << " instructions");
+        expect_same_story(t.timing, [&](auto note) {
+          put_word(kSram + 0x400, 0x1234);
+          put_word(kSram + 0x404, 0);
+          set({{0, 200}, {1, kSram + 0x400}, {2, 0}, {15, at(loop)}});
+          Exit e;
+          do e = note(cpu_->run(ticks == kNever ? kNever : clock_.now() + ticks, slice));
+          while (e.kind == Exit::Deadline);
+          EXPECT_EQ(e.kind, Exit::Breakpoint);
+        });
+      }
+    }
+  }
+}
+
 TEST_F(TranslationStoryTest, AFaultInsideABlockLeavesExactState) {
   // The buffer runs off the end of SRAM after 40 words: the load faults in
   // the middle of the (by then translated) loop body.
@@ -1221,6 +1250,94 @@ TEST_F(TranslationStoryTest, CodeChangedUnderATranslationTakesEffect) {
       note(cpu_->run(kNever));
       EXPECT_EQ(r(3), 300u);
     });
+  }
+}
+
+// Operand pairs for j_ops_loop: the edges of each operation (zero, one,
+// the most negative, -1, shift amounts 0, 31, 32, 33 and above in the low
+// byte, operands just inside and outside 16 bits), then mixed values.
+class TranslatedOperationsTest : public TranslationStoryTest {
+ protected:
+  static constexpr std::uint32_t kTable = kSram + 0x1800, kResults = kSram + 0x2000;
+  static constexpr std::uint32_t kPairs = 96;  // several times past the translation threshold
+  // The pairs, with zeros only from pair `zero_divisors_from` on.
+  void fill_table(std::uint32_t zero_divisors_from) {
+    static const std::uint32_t kEdges[][2] = {
+        {0, 0},           {7, 0},          {0x80000000, 0xFFFFFFFF}, {0x80000000, 1},      {0xFFFFFFFF, 0xFFFFFFFF},
+        {100, 7},         {7, 100},        {0x7FFFFFFF, 0x80000000}, {0x12345678, 33},     {0xFFFF, 0x10000},
+        {0x7FFF, 0x8000}, {0xFFFF8000, 32}, {0xFFFF7FFF, 31},        {0x87654321, 0x1F01}, {1, 0xFFFFFF00},
+        {0xFFFFFFFF, 1},  {0x00010000, 0xFFFF}, {0xFFFFFFF9, 3},     {0x80000001, 0x7FFFFFFF}, {0x40000000, 2},
+    };
+    std::uint32_t x = 0x9E3779B9;
+    for (std::uint32_t i = 0; i < kPairs; ++i) {
+      const std::uint32_t* edge = kEdges[i % std::size(kEdges)];
+      std::uint32_t a = edge[0], b = edge[1];
+      if (i >= 3 * std::size(kEdges)) {
+        x = x * 1664525 + 1013904223;
+        a = x;
+        x = x * 1664525 + 1013904223;
+        b = x >> (x & 31);
+      }
+      if (i < zero_divisors_from) {  // the loop divides by both
+        if (a == 0) a = 5;
+        if (b == 0) b = 3;
+      }
+      put_word(kTable + 8 * i, a);
+      put_word(kTable + 8 * i + 4, b);
+    }
+  }
+  void start_ops_loop() {
+    set({{0, kPairs}, {1, kTable}, {2, kResults}, {9, 0}, {10, 0}, {12, kMmio}, {13, kStackTop}, {15, at("j_ops_loop")}});
+    cpu_->set_sysreg(SysReg::Xpsr, kThumb);
+  }
+};
+
+TEST_F(TranslatedOperationsTest, EachOperationAndItsFlagsAsInterpreted) {
+  fill_table(0);
+  host_.registers[kMmio] = 0x55AA00FF;
+  host_.registers[kMmio + 4] = 0x80000000;
+  // The run ends at each access of the device: xPSR there (kept in memory
+  // for the comparison) has the flags of instructions before it whose
+  // flags the block itself would not read.
+  host_.exit_on = kMmio;
+  for (const TimingCase& t : kTimings) {
+    SCOPED_TRACE(t.name);
+    translated_ = 0;
+    expect_same_story(t.timing, [&](auto note) {
+      start_ops_loop();
+      std::uint32_t psr_log = kSram + 0x8000;
+      Exit e;
+      do {
+        e = note(cpu_->run(kNever, 100'000));
+        put_word(psr_log, cpu_->sysreg(SysReg::Xpsr));
+        psr_log += 4;
+      } while (e.kind == Exit::Yield && psr_log < kSram + 0xA000);
+      EXPECT_EQ(e.kind, Exit::Breakpoint);
+      EXPECT_EQ(r(0), 0u);
+    });
+    EXPECT_GT(translated_, cpu_->instructions() / 2) << "the tier ran little of it";
+  }
+}
+
+TEST_F(TranslatedOperationsTest, DivideByZeroTrapsInTranslatedCode) {
+  // The first zero divisors come when the loop is translated: the trapped
+  // one faults at the divide, as interpreted, one not trapped gives 0.
+  fill_table(40);  // pair 40 is {0, 0}
+  for (bool trap : {true, false}) {
+    for (const TimingCase& t : kTimings) {
+      SCOPED_TRACE(::testing::Message() << t.name << (trap ? ", trapped" : ", not trapped"));
+      expect_same_story(t.timing, [&](auto note) {
+        cpu_->set_traps(false, trap);
+        start_ops_loop();
+        Exit e = note(cpu_->run(kNever, 1'000'000));
+        if (trap) {
+          expect_fault(e, FaultKind::DivideByZero);
+          EXPECT_EQ(r(0), kPairs - 40);
+        } else {
+          EXPECT_EQ(e.kind, Exit::Breakpoint);
+        }
+      });
+    }
   }
 }
 

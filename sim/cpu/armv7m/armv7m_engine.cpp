@@ -1012,6 +1012,8 @@ armv7m::JitLayout Armv7mEngine::jit_layout() const {
   l.z = at(&z_);
   l.c = at(&c_);
   l.v = at(&v_);
+  l.q = at(&q_);
+  l.divide_trap = at(&divide_trap_);
   l.cycles = at(&cycles_);
   l.retired = at(&retired_);
   l.cycle_limit = at(&cycle_limit_);

@@ -9,10 +9,13 @@
 // load/store pipelining, refills from static targets, flash line waits and
 // literal loads from flash. Left for run time: flash wait states of loads
 // whose address is not known, an IT block's instructions that run, the
-// refill of BX and POP {pc}. Anything not on the fast path (an unaligned
-// access, memory outside a plain segment, a store into a page holding
-// decoded code) leaves the block before that instruction with every
-// counter exact, and the interpreter executes it. See sim/cpu/README.md.
+// refill of BX, BLX and POP {pc}, the early termination of divides and long
+// multiplies. Anything not on the fast path (an unaligned access, memory
+// outside a plain segment, a store into a page holding decoded code, a
+// trapped divide by zero) leaves the block before that instruction with
+// every counter exact, and the interpreter executes it. A flag-setting
+// instruction writes only the flags something may read before they are set
+// again; every way out of the block reads all of them. See sim/cpu/README.md.
 #include "sim/cpu/armv7m/jit_x86_64.h"
 
 #if defined(KESTREL_ARMV7M_JIT)
@@ -23,6 +26,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 #include <xbyak/xbyak.h>
 
 #include "sim/cpu/address_map.h"
@@ -81,18 +85,81 @@ bool translatable(const Insn& d) {
     case Op::Sxtb:
     case Op::Sxth:
     case Op::Rev:
+    case Op::Rev16:
+    case Op::Revsh:
+    case Op::Rbit:
+    case Op::Clz:
+    case Op::Ssat:
+    case Op::Usat:
+    case Op::MovShiftReg:
       return writable(d.rd) && readable(d.rn) && readable(d.rm) && readable(d.ra) && d.timing == kTimingPlain;
+    // Their cycles depend on the operands: worked out at run time.
+    case Op::Udiv:
+    case Op::Sdiv: return writable(d.rd) && readable(d.rn) && readable(d.rm);
+    case Op::Umull:
+    case Op::Smull:
+    case Op::Umlal:
+    case Op::Smlal: return writable(d.rd) && writable(d.ra) && readable(d.rn) && readable(d.rm);
     case Op::Nop: return d.timing == kTimingPlain;
     case Op::Ldm:
     case Op::Stm: return !(d.imm & 0x8000) && writable(d.rn) && d.timing == kTimingPlain;
+    case Op::Ldrd:
+    case Op::Strd:
+      return writable(d.rd) && writable(d.ra) && readable(d.rn) && (d.shift_type == kOffset || writable(d.rn));
     default: return false;
   }
 }
 
-// An indirect branch: BX, or a POP/LDM that loads the PC.
+// The most cycles the cycle model adds to an instruction's static cost when it runs.
+unsigned run_time_cycles(const Insn& d) {
+  switch (d.op) {
+    case Op::Udiv:
+    case Op::Sdiv: return 11;  // divide_cycles() is 2-12, one of them counted statically
+    case Op::Umull:
+    case Op::Smull:
+    case Op::Umlal:
+    case Op::Smlal: return 2;  // one per wide operand
+    default: return 0;
+  }
+}
+
+// Flag liveness. Flags as a nibble, N Z C V from the top.
+constexpr std::uint8_t kFlagN = 8, kFlagZ = 4, kFlagC = 2, kFlagV = 1, kAllFlags = 15;
+
+// Instructions that may leave the block before themselves (to the
+// interpreter, or to a fault it raises): every flag must be in memory then.
+bool may_leave_before(Op op) {
+  return single_load(op) || single_store(op) || op == Op::Ldm || op == Op::Stm || op == Op::Ldrd || op == Op::Strd ||
+         op == Op::Udiv || op == Op::Sdiv;
+}
+
+// The flags an unconditional instruction reads and the ones it writes.
+struct FlagUse {
+  std::uint8_t reads = 0, writes = 0;
+};
+FlagUse flag_use(const Insn& d, bool in_it) {
+  bool s = sets_flags(d, in_it);
+  if (is_dp(d.op)) {
+    unsigned k = dp_index(d.op), form = dp_form(d.op);
+    FlagUse u;
+    if (k == kAdc || k == kSbc) u.reads |= kFlagC;
+    if (form == 2 && d.shift_type == kRrx) u.reads |= kFlagC;
+    if (!s && dp_writes(k)) return u;
+    if (!dp_logical(k))
+      u.writes = kAllFlags;
+    else
+      u.writes = kFlagN | kFlagZ | (form == 2 || (form == 0 && (d.flags & kImmCarry)) ? kFlagC : 0);
+    return u;
+  }
+  if (d.op == Op::Mul && s) return {0, kFlagN | kFlagZ};
+  if (d.op == Op::MovShiftReg && s) return {kFlagC, kFlagN | kFlagZ | kFlagC};  // a zero amount keeps C
+  return {};
+}
+
+// An indirect branch: BX, BLX, or a POP/LDM that loads the PC.
 bool indirect_branch(const Insn& d) {
   if (d.op != d.alt) return false;
-  if (d.op == Op::Bx) return d.rm < 15;
+  if (d.op == Op::Bx || d.op == Op::Blx) return d.rm < 15;
   return d.op == Op::Ldm && (d.imm & 0x8000) && writable(d.rn);
 }
 
@@ -145,6 +212,7 @@ class Emitter : public Xbyak::CodeGenerator {
     std::uint32_t cycles_before = 0;
     std::uint8_t pipe_before = kJitNoPipe;
     unsigned extra = 0;  // cycles it takes beyond one when its IT block runs it
+    std::uint8_t flags_out = kAllFlags;  // the flags it sets that something after it may read
     const Insn* fold_check = nullptr;  // an IT: the entry its folding depends on
   };
 
@@ -174,6 +242,18 @@ class Emitter : public Xbyak::CodeGenerator {
   void data_processing(const Insn& d, std::uint32_t pc, bool in_it);
   void shifted_operand(const Insn& d, bool want_carry);
   void other(const Insn& d, std::uint32_t pc, bool in_it);
+  // eax = rm shifted by the low byte of ra (LSL, LSR, ASR, ROR by register);
+  // with `want_carry`, r8b = the carry out. Clobbers ecx, edx.
+  void shifted_by_register(const Insn& d, std::uint32_t pc, bool want_carry);
+  // UMULL, SMULL, UMLAL, SMLAL with their early termination.
+  void long_multiply(const Insn& d, std::uint32_t pc);
+  // UDIV, SDIV at instruction `index`: a zero divisor with the trap on leaves the block.
+  void divide(const Insn& d, std::uint32_t pc, unsigned index);
+  // LDRD, STRD at instruction `index`.
+  void dual(const Insn& d, std::uint32_t pc, unsigned index);
+  // Adds 1 to the cycles when the value in `r` does not fit in 16 bits
+  // (signed or unsigned). Clobbers `r`.
+  void add_if_wide(const Xbyak::Reg32& r, bool is_signed);
   void memory(const Insn& d, std::uint32_t pc, unsigned index);
   // Leaves the segment entry's host pointer in r10 and the offset in r8, or
   // leaves by `out`; the address is in esi.
@@ -209,12 +289,16 @@ class Emitter : public Xbyak::CodeGenerator {
   // it finds, and leaves the block there.
   void indirect(const Insn& d, std::uint32_t pc, unsigned index, std::uint32_t cycles);
 
+  // Works out each instruction's flags_out, backwards from the block's end.
+  void flag_liveness(unsigned count);
+
   const JitLayout& L_;
   const JitTiming& T_;
   const JitSlots& S_;
   std::vector<std::unique_ptr<Way>> ways_;
   std::vector<Way*> side_exits_;
   std::vector<Item> items_;
+  std::uint8_t want_ = kAllFlags;  // the flags_out of the instruction being emitted
 };
 
 Xbyak::Label& Emitter::side_exit(unsigned i, bool run_over) {
@@ -236,7 +320,8 @@ Xbyak::Label& Emitter::side_exit(unsigned i, bool run_over) {
 
 unsigned Emitter::cost(const Insn& d, std::uint32_t pc, std::uint8_t& pipe, bool branched, std::uint32_t target) const {
   if (!T_.cycle_model) return 1;
-  unsigned c = d.cycles;
+  // A divide counts one cycle here and the rest when it runs (divide()).
+  unsigned c = d.op == Op::Udiv || d.op == Op::Sdiv ? 1 : d.cycles;
   unsigned ws = T_.flash_wait_states;
   if (single_load(d.op) || single_store(d.op)) {
     bool store = single_store(d.op);
@@ -295,8 +380,9 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
       for (unsigned j = 0; j < count && ok; ++j) {
         bool last = j + 1 == count;
         ok = e->op != Op::Undecoded && !(e->flags & kOwnCondition) &&
-             ((translatable(*e) && (!single_load(e->op) || last) && e->op != Op::Ldm) ||
-              (last && ((e->op == Op::B && e->alt == Op::B && e->cond == 14) || indirect_branch(*e))));
+             ((translatable(*e) && (!single_load(e->op) || last) && e->op != Op::Ldm && e->op != Op::Ldrd) ||
+              (last && ((e->op == Op::B && e->alt == Op::B && e->cond == 14) || (e->op == Op::Bl && e->alt == Op::Bl) ||
+                       indirect_branch(*e))));
         if (ok && last && single_load(e->op)) {
           // Whether its load ran decides the cost of a load or store right after.
           const Insn* after = e + (e->size >> 1);
@@ -310,7 +396,7 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
       at += 2;
       d = g;
       for (unsigned j = 0; j < count; ++j) {
-        if (d->op == Op::B || indirect_branch(*d)) {
+        if (d->op == Op::B || d->op == Op::Bl || indirect_branch(*d)) {
           branch = d;
           branch_cond = itstate >> 4;
           branch_itstate = itstate;
@@ -370,9 +456,11 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
     }
     cycles += c;
     if (T_.cycle_model && single_load(e.op) && T_.flash_wait_states != 0 && !literal(e)) dynamic += T_.flash_wait_states;
+    if (T_.cycle_model) dynamic += run_time_cycles(e);
   }
   items_[count].cycles_before = cycles;
   items_[count].pipe_before = pipe;
+  flag_liveness(count);
 
   for (unsigned i = 0; i < count; ++i) {
     const Item& it = items_[i];
@@ -387,6 +475,7 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
       else
         jz(skip);
     }
+    want_ = it.flags_out;
     if (e.op == Op::It) {
       // Its effect is in the conditions of the instructions it guards.
       if (it.fold_check) {
@@ -409,6 +498,10 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
       memory(e, it.pc, i);
     else if (e.op == Op::Ldm || e.op == Op::Stm)
       multiple(e, it.pc, i);
+    else if (e.op == Op::Ldrd || e.op == Op::Strd)
+      dual(e, it.pc, i);
+    else if (e.op == Op::Udiv || e.op == Op::Sdiv)
+      divide(e, it.pc, i);
     else
       other(e, it.pc, it.guarded);
     if (it.extra != 0) add(qword[rdi + L_.cycles], it.extra);
@@ -432,7 +525,15 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
     out.length = count;
     out.end = at;
     out.most_cycles = cycles + dynamic;
-    if (count > 0) jmp(side_exit(count, left == 0));
+    if (count > 0) {
+      jmp(side_exit(count, left == 0));
+      // Where the interpreter's run ends without a branch (after an IT
+      // block, or at a page's end) it goes on into the next run; so do we,
+      // when no load's register may be in the pipe (the next block is
+      // entered as after a branch).
+      bool pipe_empty = pipe == kJitNoPipe && !items_[count - 1].pipe_in_memory;
+      if (left == 0 && pipe_empty) side_exits_[count]->chain = at - S_.base < S_.size;
+    }
   } else {
     std::uint32_t bpc = at, fall = at + branch->size, target = branch->imm;
     std::uint8_t p = pipe;
@@ -481,8 +582,18 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
       jmp(way(fall, not_taken).label);
     } else {
       Way& go = way(target, taken);
-      if (branch->op == Op::Bl) mov(reg(14), fall | 1);
       if ((branch_cond >> 1) == 7) {
+        if (branch->op == Op::Bl) mov(reg(14), fall | 1);
+        jmp(go.label);
+      } else if (branch->op == Op::Bl) {
+        // A BL its IT block guards links only when it is taken.
+        condition_in_al(branch_cond);
+        test(al, al);
+        if (branch_cond & 1)
+          jnz(way(fall, not_taken).label);
+        else
+          jz(way(fall, not_taken).label);
+        mov(reg(14), fall | 1);
         jmp(go.label);
       } else {
         condition_in_al(branch_cond);
@@ -509,6 +620,25 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
     if (w->chain) chain_to(w->pc);
     mov(rax, std::uint64_t(w->pc) | std::uint64_t(w->retired) << 32 | (w->boundary ? kJitRunOver : 0));
     ret();
+  }
+}
+
+void Emitter::flag_liveness(unsigned count) {
+  // Every way out of the block (its end, its branch, a side exit before an
+  // instruction or after an IT block) reads all flags, and so does an
+  // instruction an IT block guards (its condition); what else reads one is
+  // in flag_use().
+  std::uint8_t live = kAllFlags;
+  for (unsigned i = count; i-- > 0;) {
+    Item& it = items_[i];
+    if (it.boundary_after) live = kAllFlags;
+    it.flags_out = live;
+    if (it.guarded || may_leave_before(it.d->op)) {
+      live = kAllFlags;
+      continue;
+    }
+    FlagUse use = flag_use(*it.d, false);
+    live = static_cast<std::uint8_t>((live & ~use.writes) | use.reads);
   }
 }
 
@@ -610,48 +740,80 @@ void Emitter::shifted_operand(const Insn& d, bool want_carry) {
 void Emitter::data_processing(const Insn& d, std::uint32_t pc, bool in_it) {
   unsigned k = dp_index(d.op), form = dp_form(d.op);
   bool s = sets_flags(d, in_it) || !dp_writes(k);
-  // b in ecx, a in eax.
-  if (form == 0)
-    mov(ecx, d.imm);
-  else
+  if (s && (flag_use(d, in_it).writes & want_) == 0) {
+    if (!dp_writes(k)) return;  // a comparison nothing reads
+    s = false;
+  }
+  // b in ecx, or an immediate folded into the operation (but RSB's); a in eax.
+  bool imm = form == 0 && k != kRsb;
+  const std::uint32_t b = d.imm;
+  if (form == 0 && !imm)
+    mov(ecx, b);
+  else if (form != 0)
     load_reg(ecx, d.rm, pc);
-  if (form == 2) shifted_operand(d, s && dp_logical(k));
+  if (form == 2) shifted_operand(d, s && dp_logical(k) && (want_ & kFlagC));
   if (k != kMov && k != kMvn) load_reg(eax, d.rn, pc);
+  if (!imm && (k == kBic || k == kOrn)) not_(ecx);
   switch (k) {
     case kAnd:
-    case kTst: and_(eax, ecx); break;
+    case kTst:
     case kBic:
-      not_(ecx);
-      and_(eax, ecx);
+      if (imm)
+        and_(eax, k == kBic ? ~b : b);
+      else
+        and_(eax, ecx);
       break;
-    case kOrr: or_(eax, ecx); break;
+    case kOrr:
     case kOrn:
-      not_(ecx);
-      or_(eax, ecx);
+      if (imm)
+        or_(eax, k == kOrn ? ~b : b);
+      else
+        or_(eax, ecx);
       break;
     case kEor:
-    case kTeq: xor_(eax, ecx); break;
-    case kMov:
-      mov(eax, ecx);
-      if (s) test(eax, eax);
+    case kTeq:
+      if (imm)
+        xor_(eax, b);
+      else
+        xor_(eax, ecx);
       break;
+    case kMov:
     case kMvn:
-      mov(eax, ecx);
-      not_(eax);
-      if (s) test(eax, eax);
+      if (imm)
+        mov(eax, k == kMvn ? ~b : b);
+      else
+        mov(eax, ecx);
+      if (!imm && k == kMvn) not_(eax);
+      if (s && (want_ & (kFlagN | kFlagZ))) test(eax, eax);
       break;
     case kAdd:
-    case kCmn: add(eax, ecx); break;
+    case kCmn:
+      if (imm)
+        add(eax, b);
+      else
+        add(eax, ecx);
+      break;
     case kAdc:
       mov(dl, flag(L_.c));
       add(dl, 0xFF);  // CF = C
-      adc(eax, ecx);
+      if (imm)
+        adc(eax, b);
+      else
+        adc(eax, ecx);
       break;
     case kSub:
-    case kCmp: sub(eax, ecx); break;
+    case kCmp:
+      if (imm)
+        sub(eax, b);
+      else
+        sub(eax, ecx);
+      break;
     case kSbc:
       cmp(flag(L_.c), 1);  // CF = not C: the borrow
-      sbb(eax, ecx);
+      if (imm)
+        sbb(eax, b);
+      else
+        sbb(eax, ecx);
       break;
     default:  // RSB
       sub(ecx, eax);
@@ -659,21 +821,21 @@ void Emitter::data_processing(const Insn& d, std::uint32_t pc, bool in_it) {
       break;
   }
   if (s) {
-    sets(flag(L_.n));
-    setz(flag(L_.z));
+    if (want_ & kFlagN) sets(flag(L_.n));
+    if (want_ & kFlagZ) setz(flag(L_.z));
     if (dp_logical(k)) {
-      if (form == 2)
-        mov(flag(L_.c), r8b);
-      else if (form == 0 && (d.flags & kImmCarry))
-        mov(flag(L_.c), std::uint8_t(d.imm >> 31));
+      if (want_ & kFlagC) {
+        if (form == 2)
+          mov(flag(L_.c), r8b);
+        else if (form == 0 && (d.flags & kImmCarry))
+          mov(flag(L_.c), std::uint8_t(d.imm >> 31));
+      }
     } else {
       // ARM's C after a subtraction is NOT borrow.
       bool subtraction = k == kSub || k == kCmp || k == kSbc || k == kRsb;
-      if (subtraction)
-        setnc(flag(L_.c));
-      else
-        setc(flag(L_.c));
-      seto(flag(L_.v));
+      if ((want_ & kFlagC) && subtraction) setnc(flag(L_.c));
+      if ((want_ & kFlagC) && !subtraction) setc(flag(L_.c));
+      if (want_ & kFlagV) seto(flag(L_.v));
     }
   }
   if (dp_writes(k)) store_reg(d.rd, eax);
@@ -687,10 +849,10 @@ void Emitter::other(const Insn& d, std::uint32_t pc, bool in_it) {
       load_reg(eax, d.rn, pc);
       load_reg(ecx, d.rm, pc);
       imul(eax, ecx);
-      if (sets_flags(d, in_it)) {
+      if (sets_flags(d, in_it) && (want_ & (kFlagN | kFlagZ))) {
         test(eax, eax);
-        sets(flag(L_.n));
-        setz(flag(L_.z));
+        if (want_ & kFlagN) sets(flag(L_.n));
+        if (want_ & kFlagZ) setz(flag(L_.z));
       }
       break;
     case Op::Mla:
@@ -741,10 +903,267 @@ void Emitter::other(const Insn& d, std::uint32_t pc, bool in_it) {
       load_reg(eax, d.rm, pc);
       bswap(eax);
       break;
+    case Op::Rev16:
+      load_reg(eax, d.rm, pc);
+      mov(ecx, eax);
+      shl(eax, 8);
+      and_(eax, 0xFF00FF00);
+      shr(ecx, 8);
+      and_(ecx, 0x00FF00FF);
+      or_(eax, ecx);
+      break;
+    case Op::Revsh:
+      load_reg(eax, d.rm, pc);
+      rol(ax, 8);
+      movsx(eax, ax);
+      break;
+    case Op::Rbit: {
+      // The bytes reversed, then the nibbles, bit pairs and bits within each byte.
+      load_reg(eax, d.rm, pc);
+      bswap(eax);
+      static constexpr std::pair<int, std::uint32_t> kSwaps[] = {{4, 0x0F0F0F0F}, {2, 0x33333333}, {1, 0x55555555}};
+      for (auto [shift, mask] : kSwaps) {
+        mov(ecx, eax);
+        shr(ecx, shift);
+        and_(ecx, mask);
+        and_(eax, mask);
+        shl(eax, shift);
+        or_(eax, ecx);
+      }
+      break;
+    }
+    case Op::Clz:
+      load_reg(ecx, d.rm, pc);
+      mov(edx, 63);  // 63 ^ 31 = 32 for a zero
+      bsr(eax, ecx);
+      cmovz(eax, edx);
+      xor_(eax, 31);
+      break;
+    case Op::Ssat:
+    case Op::Usat: {
+      load_reg(eax, d.rn, pc);
+      if (d.shift_n) {
+        if (d.shift_type == kAsr)
+          sar(eax, d.shift_n);
+        else
+          shl(eax, d.shift_n);
+      }
+      std::int64_t hi, lo;
+      if (d.op == Op::Ssat) {
+        hi = (std::int64_t(1) << (d.cond - 1)) - 1;
+        lo = -hi - 1;
+      } else {
+        hi = (std::int64_t(1) << d.cond) - 1;
+        lo = 0;
+      }
+      Xbyak::Label not_above, done;
+      cmp(eax, static_cast<std::uint32_t>(hi));
+      jle(not_above);
+      mov(eax, static_cast<std::uint32_t>(hi));
+      mov(flag(L_.q), 1);
+      jmp(done);
+      L(not_above);
+      cmp(eax, static_cast<std::uint32_t>(lo));
+      jge(done);
+      mov(eax, static_cast<std::uint32_t>(lo));
+      mov(flag(L_.q), 1);
+      L(done);
+      break;
+    }
+    case Op::MovShiftReg: {
+      bool s = sets_flags(d, in_it);
+      shifted_by_register(d, pc, s && (want_ & kFlagC));
+      if (s && (want_ & (kFlagN | kFlagZ))) {
+        test(eax, eax);
+        if (want_ & kFlagN) sets(flag(L_.n));
+        if (want_ & kFlagZ) setz(flag(L_.z));
+      }
+      if (s && (want_ & kFlagC)) mov(flag(L_.c), r8b);
+      break;
+    }
+    case Op::Umull:
+    case Op::Smull:
+    case Op::Umlal:
+    case Op::Smlal: long_multiply(d, pc); return;
     default:  // NOP
       return;
   }
   store_reg(d.rd, eax);
+}
+
+void Emitter::shifted_by_register(const Insn& d, std::uint32_t pc, bool want_carry) {
+  Xbyak::Label done;
+  load_reg(eax, d.rm, pc);
+  load_reg(ecx, d.ra, pc);
+  movzx(ecx, cl);
+  if (want_carry) {
+    mov(r8b, flag(L_.c));  // a zero amount leaves C
+    test(ecx, ecx);
+    jz(done);
+  }
+  if (d.shift_type == kRor) {
+    ror(eax, cl);  // the host's count is mod 32 too
+    if (want_carry) {
+      bt(eax, 31);
+      setc(r8b);
+    }
+  } else {
+    // Shifted in 64 bits, where every amount above 32 gives what 33 gives
+    // (zero, or the sign, and its carry).
+    mov(edx, 33);
+    cmp(ecx, edx);
+    cmova(ecx, edx);
+    if (d.shift_type == kLsl) {
+      shl(rax, cl);
+      if (want_carry) {
+        bt(rax, 32);
+        setc(r8b);
+      }
+    } else {
+      // One bit more at the bottom, shifted out last: the carry.
+      if (d.shift_type == kAsr) movsxd(rax, eax);
+      add(rax, rax);
+      if (d.shift_type == kLsr) {
+        shr(rax, cl);
+        shr(rax, 1);
+      } else {
+        sar(rax, cl);
+        sar(rax, 1);
+      }
+      if (want_carry) setc(r8b);
+    }
+  }
+  L(done);
+}
+
+void Emitter::add_if_wide(const Xbyak::Reg32& r, bool is_signed) {
+  Xbyak::Label narrow;
+  if (is_signed) add(r, 0x8000);
+  cmp(r, 0xFFFF);
+  jbe(narrow);
+  add(qword[rdi + L_.cycles], 1);
+  L(narrow);
+}
+
+void Emitter::long_multiply(const Insn& d, std::uint32_t pc) {
+  bool is_signed = d.op == Op::Smull || d.op == Op::Smlal;
+  bool accumulate = d.op == Op::Umlal || d.op == Op::Smlal;
+  load_reg(eax, d.rn, pc);
+  load_reg(ecx, d.rm, pc);
+  if (T_.cycle_model) {
+    // Early termination: one cycle more per operand wider than 16 bits.
+    mov(edx, eax);
+    add_if_wide(edx, is_signed);
+    mov(edx, ecx);
+    add_if_wide(edx, is_signed);
+  }
+  if (is_signed) {
+    movsxd(rax, eax);
+    movsxd(rcx, ecx);
+  }
+  imul(rax, rcx);  // the low 64 bits are the product, signed or not
+  if (accumulate) {
+    load_reg(edx, d.ra, pc);
+    shl(rdx, 32);
+    load_reg(r8d, d.rd, pc);
+    or_(rdx, r8);
+    add(rax, rdx);
+  }
+  store_reg(d.rd, eax);
+  shr(rax, 32);
+  store_reg(d.ra, eax);
+}
+
+void Emitter::divide(const Insn& d, std::uint32_t pc, unsigned index) {
+  bool is_signed = d.op == Op::Sdiv;
+  Xbyak::Label nonzero, done;
+  load_reg(eax, d.rn, pc);
+  load_reg(ecx, d.rm, pc);
+  test(ecx, ecx);
+  jnz(nonzero);
+  // By zero: the interpreter raises the fault when it is trapped; else 0, in 2 cycles.
+  cmp(byte[rdi + L_.divide_trap], 0);
+  jne(side_exit(index));
+  if (T_.cycle_model) add(qword[rdi + L_.cycles], 1);
+  xor_(eax, eax);
+  jmp(done);
+  L(nonzero);
+  if (T_.cycle_model) {
+    // Early termination as divide_cycles() in the interpreter: 2 when the
+    // quotient is 0, else 4 + (bits of |a| - bits of |b|) / 4, one more for
+    // SDIV with a negative operand; less the one counted statically.
+    Xbyak::Label early;
+    mov(r8d, eax);
+    mov(r9d, ecx);
+    if (is_signed) {
+      mov(r11d, eax);
+      or_(r11d, ecx);
+      shr(r11d, 31);
+      for (const Xbyak::Reg32& x : {r8d, r9d}) {
+        mov(edx, x);
+        neg(edx);
+        cmovs(edx, x);  // |x|; 0x80000000 stays as it is
+        mov(x, edx);
+      }
+    }
+    mov(edx, 1);
+    cmp(r8d, r9d);
+    jb(early);
+    bsr(r8d, r8d);
+    bsr(r9d, r9d);
+    sub(r8d, r9d);
+    shr(r8d, 2);
+    lea(edx, ptr[r8 + 3]);
+    if (is_signed) add(edx, r11d);
+    L(early);
+    add(qword[rdi + L_.cycles], rdx);
+  }
+  if (is_signed) {
+    // x / -1 is -x, wrapping for 0x80000000, where the host's IDIV faults.
+    Xbyak::Label plain;
+    cmp(ecx, -1);
+    jne(plain);
+    neg(eax);
+    jmp(done);
+    L(plain);
+    cdq();
+    idiv(ecx);
+  } else {
+    xor_(edx, edx);
+    div(ecx);
+  }
+  L(done);
+  store_reg(d.rd, eax);
+}
+
+void Emitter::dual(const Insn& d, std::uint32_t pc, unsigned index) {
+  bool store = d.op == Op::Strd;
+  // esi: the address (a literal's is absolute).
+  if (d.rn == kZeroReg) {
+    mov(esi, d.imm);
+  } else {
+    load_reg(esi, d.rn, pc);
+    if (d.shift_type != kPostIndexed && d.imm != 0) add(esi, d.imm);
+  }
+  // Word-aligned or the interpreter faults; both words in one segment.
+  fast_path(8, store, side_exit(index));
+  if (store) {
+    load_reg(eax, d.rd, pc);
+    load_reg(ecx, d.ra, pc);
+    mov(dword[r10 + r8], eax);
+    mov(dword[r10 + r8 + 4], ecx);
+  } else {
+    // Unlike single loads, no flash wait states: the interpreter charges LDRD's fixed 3.
+    mov(eax, dword[r10 + r8]);
+    mov(ecx, dword[r10 + r8 + 4]);
+    store_reg(d.rd, eax);
+    store_reg(d.ra, ecx);
+  }
+  if (d.shift_type == kPreIndexed) store_reg(d.rn, esi);
+  if (d.shift_type == kPostIndexed) {
+    lea(ecx, ptr[rsi + static_cast<int>(d.imm)]);
+    store_reg(d.rn, ecx);
+  }
 }
 
 void Emitter::fast_path(unsigned size, bool store, Xbyak::Label& out) {
@@ -875,21 +1294,25 @@ void Emitter::multiple(const Insn& d, std::uint32_t pc, unsigned index) {
 
 void Emitter::indirect(const Insn& d, std::uint32_t pc, unsigned index, std::uint32_t cycles) {
   // eax: the value for the PC.
-  if (d.op == Op::Bx) {
+  if (d.op == Op::Bx || d.op == Op::Blx) {
     load_reg(eax, d.rm, pc);
   } else {
     multiple_address(d, pc, index);
     mov(eax, dword[r10 + r8 + 4 * (unsigned(__builtin_popcount(d.imm)) - 1)]);
   }
-  // In handler mode, 0xFxxxxxxx is an exception return: the interpreter's.
-  Xbyak::Label plain;
-  cmp(dword[rdi + L_.ipsr], 0);
-  je(plain);
-  mov(edx, eax);
-  shr(edx, 28);
-  cmp(edx, 0xF);
-  je(side_exit(index));
-  L(plain);
+  if (d.op == Op::Blx) {
+    mov(reg(14), (pc + d.size) | 1);  // no exception return through BLX
+  } else {
+    // In handler mode, 0xFxxxxxxx is an exception return: the interpreter's.
+    Xbyak::Label plain;
+    cmp(dword[rdi + L_.ipsr], 0);
+    je(plain);
+    mov(edx, eax);
+    shr(edx, 28);
+    cmp(edx, 0xF);
+    je(side_exit(index));
+    L(plain);
+  }
   if (d.op == Op::Ldm) multiple_transfer(d, pc);  // the other registers and the write-back
   mov(edx, eax);
   and_(edx, 1);

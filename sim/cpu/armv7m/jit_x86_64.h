@@ -21,6 +21,8 @@ namespace kestrel::sim::armv7m {
 struct JitLayout {
   std::size_t regs;  // r0-r14 as 32-bit words
   std::size_t n, z, c, v;  // one byte each, 0 or 1
+  std::size_t q;           // one byte: APSR.Q, set by SSAT/USAT
+  std::size_t divide_trap;  // one byte: CCR.DIV_0_TRP
   std::size_t cycles, retired;  // 64-bit counters
   std::size_t cycle_limit;      // 64 bits: cycles at which the run must stop
   std::size_t budget;           // 64 bits: instructions the run may still retire
