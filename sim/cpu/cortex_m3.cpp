@@ -51,6 +51,7 @@ CortexM3::~CortexM3() = default;
 
 void CortexM3::set_cycle_model(bool on) {
   cycle_model_ = on;
+  timed_bus_ = on ? bus_timing_ : nullptr;
   apply_timing();
 }
 
@@ -128,6 +129,16 @@ bool CortexM3::mmio_write(std::uint32_t address, unsigned size, std::uint32_t va
   after_access(slot->device);
   charge_wait_states(*slot, true);
   return true;
+}
+
+void CortexM3::interrupts_or_deadline_changed(bool interrupts) {
+  // A device event that moved earlier only brings the run's end forward
+  // (unless the stack is past its limit, which the run loop reports at
+  // once); anything else needs the run loop's look.
+  if (interrupts || (stack_limit_ && reg(13) < stack_limit_))
+    engine_->request_exit();
+  else
+    engine_->lower_deadline(scheduler_.deadline());
 }
 
 void CortexM3::report_unmodelled(std::uint32_t address, unsigned size, bool write, std::uint32_t value) {
@@ -294,13 +305,17 @@ void CortexM3::credit_coverage(const Delay& d) {
 }
 
 inline bool CortexM3::shortcut_delay(std::uint32_t pc) {
-  auto it = std::find_if(delays_.begin(), delays_.end(), [pc](const Delay& d) { return d.entry == pc; });
-  if (it == delays_.end()) return false;
-  Delay& d = *it;
+  // The delay called last is most often the one called again.
+  if (last_delay_ >= delays_.size() || delays_[last_delay_].entry != pc) {
+    auto it = std::find_if(delays_.begin(), delays_.end(), [pc](const Delay& d) { return d.entry == pc; });
+    if (it == delays_.end()) return false;
+    last_delay_ = std::size_t(it - delays_.begin());
+  }
+  Delay& d = delays_[last_delay_];
   std::uint32_t lr = reg(14);
   if (lr >= 0xF0000000) return false;  // entered as an exception handler, not called
   if (d.instructions == 0) {
-    if (!measuring_) start_measuring(std::size_t(it - delays_.begin()), lr & ~1u);
+    if (!measuring_) start_measuring(last_delay_, lr & ~1u);
     return false;
   }
   // Skip only when nothing happens meanwhile, so that the run is the same
@@ -320,7 +335,7 @@ Cycles CortexM3::delay_ticks(std::uint64_t cycles) const {
 
 inline bool CortexM3::on_break(std::uint32_t pc) {
   if (measuring_ && pc == measuring_->return_address) finish_measuring(pc);
-  if (watching(pc)) {
+  if (!watched_.empty() && watching(pc)) {
     watch_hit_ = pc;
     stop(StopReason::Watchpoint);
     return false;

@@ -101,6 +101,7 @@ class CortexM3 : private EngineHost {
   void set_bus_timing(BusTiming* timing) {
     memory_.assign_bus_ports(timing);
     bus_timing_ = timing;
+    timed_bus_ = cycle_model_ ? timing : nullptr;
   }
   // The core's cycles since power-on: instructions, exception entries and
   // returns, wait states, and the cycles of skipped polling and delay loops
@@ -213,21 +214,18 @@ class CortexM3 : private EngineHost {
                                                       std::uint32_t value);
   void after_access(MmioDevice* device) {
     // Most accesses (pixels, pin toggles) change no interrupt and no deadline
-    // and let the engine run on. A device event that moved earlier only brings
-    // the run's end forward (unless the stack is past its limit, which the run
-    // loop reports at once); anything else needs the run loop's look.
-    if (device == scs_ || nvic_.take_changed()) {
-      engine_->request_exit();
-    } else if (scheduler_.take_moved_earlier()) {
-      if (stack_limit_ && reg(13) < stack_limit_)
-        engine_->request_exit();
-      else
-        engine_->lower_deadline(scheduler_.deadline());
-    }
+    // and let the engine run on: one test of all three on that path. (A
+    // moved deadline's note may be dropped when the run ends anyway: the
+    // next run takes the scheduler's deadline afresh.)
+    bool interrupts = nvic_.take_changed();
+    bool moved = scheduler_.take_moved_earlier();
+    if ((device == scs_) | interrupts | moved) [[unlikely]]
+      interrupts_or_deadline_changed(device == scs_ || interrupts);
   }
+  [[gnu::noinline]] void interrupts_or_deadline_changed(bool interrupts);
   void charge_wait_states(const MemoryMap::Slot& slot, bool write) {
-    if (!cycle_model_ || !bus_timing_) return;
-    if (unsigned w = bus_timing_->port_wait_states(slot.bus_port, write, [this] { return core_cycles(); }))
+    if (!timed_bus_) return;
+    if (unsigned w = timed_bus_->port_wait_states(slot.bus_port, write, [this] { return core_cycles(); }))
       engine_->charge(w);
   }
   bool handle_exit(const Exit& exit);
@@ -284,6 +282,7 @@ class CortexM3 : private EngineHost {
   unsigned flash_wait_states_ = 0;
   bool prefetch_ = true;
   BusTiming* bus_timing_ = nullptr;
+  BusTiming* timed_bus_ = nullptr;  // bus_timing_ while the cycle model is on: what an access charges
   const MmioDevice* scs_ = nullptr;  // exceptions_.scs(), asked once
   std::uint64_t skipped_cycles_ = 0;  // core cycles of board time skipped while the core spun
   std::uint32_t stack_limit_ = 0;
@@ -297,6 +296,7 @@ class CortexM3 : private EngineHost {
   std::vector<std::uint32_t> watched_;  // a few: looked through at every break
   bool step_ended_ = false;  // the last stop was a step: a watch at the PC it reached counts on the next run
   std::vector<Delay> delays_;
+  std::size_t last_delay_ = 0;  // index of the delay called last (a hint)
   std::optional<Measurement> measuring_;
   std::uint64_t delays_skipped_ = 0;
   // Charged without the engine running them: skipped delay calls, stepped "b .".

@@ -172,5 +172,21 @@ TEST(CycleModel, ApbReadsFollowThePrescalerTheFirmwareSets) {
   EXPECT_EQ(fw.call("probe_apb2_reads", {kDiv1}), full);
 }
 
+TEST(CycleModel, WaitStatesComeAndGoWithTheCycleModel) {
+  // Switched between calls on a running board: bus wait states are charged
+  // only while the cycle model is on.
+  ElfImage image = ElfImage::load(TIMING_PROBE_ELF);
+  Board board(image, BoardOptions{});
+  test::FirmwareCall fw{board.cpu(), board.image()};
+  fw.call("enable_cycle_counter");
+  constexpr std::uint32_t kDiv1 = 0, kDiv2 = 4;
+  std::uint32_t full = fw.call("probe_apb2_reads", {kDiv1});
+  board.cpu().set_cycle_model(false);
+  EXPECT_EQ(fw.call("probe_apb2_reads", {kDiv2}), fw.call("probe_apb2_reads", {kDiv1})) << "no wait states";
+  board.cpu().set_cycle_model(true);
+  EXPECT_EQ(fw.call("probe_apb2_reads", {kDiv2}), full + 4 * 2);
+  EXPECT_EQ(fw.call("probe_apb2_reads", {kDiv1}), full);
+}
+
 }  // namespace
 }  // namespace kestrel::sim

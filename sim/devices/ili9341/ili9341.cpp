@@ -214,6 +214,7 @@ void Ili9341::power_on_state() {
 void Ili9341::update_plain_pixels() {
   bool strobe_check_due = timing_ && strobe_ && !(strobe_checked_ && strobe_ok_);
   plain_pixels_ = writing_memory_ && !reset_low_ && (colmod_ & 0x0F) == 0x05 && !entry_open_ && !strobe_check_due;
+  aim_run();
 }
 
 void Ili9341::set_address_control(std::uint8_t madctl) {

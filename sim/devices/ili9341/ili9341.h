@@ -27,6 +27,7 @@
 // its picture mirrored, as on the real module.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -109,9 +110,16 @@ class Ili9341 final : public ParallelBusDevice {
     // A screen redraw is hundreds of thousands of these: a plain pixel in
     // memory-write mode, with nothing to log or check and inside the frame
     // memory, takes the short way.
+    if (dc && col_ < run_end_) {
+      gram_[run_at_] = value;
+      run_at_ += col_step_;
+      ++col_;
+      return;
+    }
     if (dc && plain_pixels_ && col_ < col_limit_ && page_ < page_limit_) {
       gram_[static_cast<std::size_t>(gram_origin_ + col_ * col_step_ + page_ * page_step_)] = value;
       advance_pointer();
+      aim_run();
       return;
     }
     bus_cycle(dc, value, now);
@@ -199,6 +207,13 @@ class Ili9341 final : public ParallelBusDevice {
   // Works out again what write() may take the short way for; called after
   // anything that changes the state it looks at.
   void update_plain_pixels();
+  // Works out the run of plain pixels from the write pointer along its page
+  // (run_end_, run_at_); called wherever the pointer moves other than by one
+  // column within the run.
+  void aim_run() {
+    run_end_ = plain_pixels_ && page_ < page_limit_ ? std::min(ec_, col_limit_) : 0;
+    run_at_ = gram_origin_ + col_ * col_step_ + page_ * page_step_;
+  }
   // The frame-memory address of the write pointer for MADCTL (see store_pixel()).
   void set_address_control(std::uint8_t madctl);
   void power_on_state();
@@ -264,6 +279,10 @@ class Ili9341 final : public ParallelBusDevice {
   // Writing memory at 16 bpp, out of reset, with no log entry open and no
   // write-cycle check due: a pixel is stored and nothing else.
   bool plain_pixels_ = false;
+  // While col_ < run_end_ a pixel is plain, lies in the frame memory at
+  // run_at_, and the pointer's next step is one column on (col_ < ec_).
+  std::uint16_t run_end_ = 0;
+  std::int32_t run_at_ = 0;
 
   // Log.
   bool log_enabled_ = false;

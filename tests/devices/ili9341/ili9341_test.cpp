@@ -422,6 +422,27 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_TRUE(t.reporter.contains("ILI9341", "not 16 bpp); stored as RGB565"));
                         EXPECT_EQ(first_row_at(t, 2), 3);
                       }},
+        MidStreamCase{"window_end_moved_behind_the_pointer",
+                      [](Ili9341Test& t, TimingChecks&) {
+                        t.cmd(0x2A, {0, 0, 0, 0});  // end column 0: the pointer (column 1) is past it
+                        t.cmd(0x3C);
+                      },
+                      [](Ili9341Test& t, TimingChecks&) {
+                        // Past the end column the pointer wraps to the window's start at once.
+                        EXPECT_EQ(first_row_at(t, 1), 2);
+                        EXPECT_EQ(first_row_at(t, 2), 0);
+                        EXPECT_EQ(first_row_at(t, 0), 3) << "over the first pixel";
+                      }},
+        MidStreamCase{"scan_mode_changed",
+                      [](Ili9341Test& t, TimingChecks&) {
+                        t.cmd(0x36, {0x08});  // no mirroring: the pointer's column 1 is GRAM column 1
+                        t.cmd(0x3C);
+                      },
+                      [](Ili9341Test& t, TimingChecks&) {
+                        EXPECT_EQ(t.lcd.gram()[1], 2);
+                        EXPECT_EQ(t.lcd.gram()[2], 3);
+                        EXPECT_EQ(first_row_at(t, 1), 0) << "nothing where the old mode put it";
+                      }},
         MidStreamCase{"window_past_the_frame",
                       [](Ili9341Test& t, TimingChecks&) {
                         t.cmd(0x36, {0x08});  // no mirroring: column x is GRAM column x
