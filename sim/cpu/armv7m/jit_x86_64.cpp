@@ -301,6 +301,15 @@ class Emitter : public Xbyak::CodeGenerator {
     add(qword[rdi + L_.cycles], waits);
   }
   void condition_in_al(unsigned cond);
+  // Jumps to `to` when condition `cond` holds (`holds`) or fails (!`holds`).
+  void jump_when(unsigned cond, bool holds, Xbyak::Label& to) {
+    condition_in_al(cond);
+    test(al, al);
+    if (holds != bool(cond & 1))  // an odd condition is the inverse of the one in al
+      jnz(to);
+    else
+      jz(to);
+  }
   // After a direct branch to `target`: jumps into its block when there is
   // one and the interpreter's checks between runs (budget, deadline, stack
   // limit) let it; else falls through.
@@ -501,14 +510,7 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
     const Insn& e = *it.d;
     Xbyak::Label skip, done;
     bool conditional = it.guarded && (it.itstate >> 5) != 7;
-    if (conditional) {
-      condition_in_al(it.itstate >> 4);
-      test(al, al);
-      if ((it.itstate >> 4) & 1)
-        jnz(skip);
-      else
-        jz(skip);
-    }
+    if (conditional) jump_when(it.itstate >> 4, false, skip);
     want_ = it.flags_out;
     if (e.op == Op::It) {
       // Its effect is in the conditions of the instructions it guards.
@@ -603,12 +605,7 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
     };
     if (indirect_branch(*branch)) {
       if ((branch_cond >> 1) != 7) {
-        condition_in_al(branch_cond);
-        test(al, al);
-        if (branch_cond & 1)
-          jnz(way(fall, not_taken).label);
-        else
-          jz(way(fall, not_taken).label);
+        jump_when(branch_cond, false, way(fall, not_taken).label);
       }
       p = pipe;
       indirect(*branch, bpc, count, cycles + cost(*branch, bpc, p, false, 0));
@@ -627,21 +624,11 @@ void Emitter::block(const Insn* entries, std::uint32_t pc, unsigned run_length, 
         jmp(go.label);
       } else if (branch->op == Op::Bl) {
         // A BL its IT block guards links only when it is taken.
-        condition_in_al(branch_cond);
-        test(al, al);
-        if (branch_cond & 1)
-          jnz(way(fall, not_taken).label);
-        else
-          jz(way(fall, not_taken).label);
+        jump_when(branch_cond, false, way(fall, not_taken).label);
         mov(reg(14), fall | 1);
         jmp(go.label);
       } else {
-        condition_in_al(branch_cond);
-        test(al, al);
-        if (branch_cond & 1)
-          jz(go.label);
-        else
-          jnz(go.label);
+        jump_when(branch_cond, true, go.label);
         jmp(way(fall, not_taken).label);
       }
     }
