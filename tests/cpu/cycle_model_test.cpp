@@ -35,6 +35,15 @@ struct Rig {
   std::uint32_t overhead = 0;
 };
 
+// The whole board, for timings that depend on its peripherals.
+struct BoardRig {
+  BoardRig() { fw.call("enable_cycle_counter"); }
+
+  ElfImage image = ElfImage::load(TIMING_PROBE_ELF);
+  Board board{image, BoardOptions{}};
+  test::FirmwareCall fw{board.cpu(), board.image()};
+};
+
 TEST(CycleModel, InstructionTimingFollowsTheManual) {
   struct Case {
     const char* probe;
@@ -145,15 +154,12 @@ TEST(CycleModel, FsmcWritesTakeTheirProgrammedPhases) {
   // RM0008 mode 1 write: ADDSET + (DATAST + 1) HCLK per transaction. Behind
   // the write buffer the first store takes its 2 cycles and each further
   // one waits for the transaction before it.
-  ElfImage image = ElfImage::load(TIMING_PROBE_ELF);
-  Board board(image, BoardOptions{});
-  test::FirmwareCall fw{board.cpu(), board.image()};
-  fw.call("enable_cycle_counter");
-  std::uint32_t overhead = fw.call("probe_empty");
+  BoardRig rig;
+  std::uint32_t overhead = rig.fw.call("probe_empty");
   for (std::uint32_t addset : {1u, 2u})
     for (std::uint32_t datast : {2u, 5u}) {
       std::uint32_t length = addset + datast + 1;
-      EXPECT_EQ(fw.call("probe_fsmc_writes", {addset, datast}) - overhead, 2 + 3 * length)
+      EXPECT_EQ(rig.fw.call("probe_fsmc_writes", {addset, datast}) - overhead, 2 + 3 * length)
           << "ADDSET " << addset << ", DATAST " << datast;
     }
 }
@@ -162,30 +168,24 @@ TEST(CycleModel, ApbReadsFollowThePrescalerTheFirmwareSets) {
   // An APB access takes a setup and an access cycle of PCLK: each read waits
   // 1 HCLK at PCLK2 = HCLK, 3 at HCLK / 2, from the first read after the
   // firmware changed PPRE2.
-  ElfImage image = ElfImage::load(TIMING_PROBE_ELF);
-  Board board(image, BoardOptions{});
-  test::FirmwareCall fw{board.cpu(), board.image()};
-  fw.call("enable_cycle_counter");
+  BoardRig rig;
   constexpr std::uint32_t kDiv1 = 0, kDiv2 = 4;
-  std::uint32_t full = fw.call("probe_apb2_reads", {kDiv1});
-  EXPECT_EQ(fw.call("probe_apb2_reads", {kDiv2}), full + 4 * 2);
-  EXPECT_EQ(fw.call("probe_apb2_reads", {kDiv1}), full);
+  std::uint32_t full = rig.fw.call("probe_apb2_reads", {kDiv1});
+  EXPECT_EQ(rig.fw.call("probe_apb2_reads", {kDiv2}), full + 4 * 2);
+  EXPECT_EQ(rig.fw.call("probe_apb2_reads", {kDiv1}), full);
 }
 
 TEST(CycleModel, WaitStatesComeAndGoWithTheCycleModel) {
   // Switched between calls on a running board: bus wait states are charged
   // only while the cycle model is on.
-  ElfImage image = ElfImage::load(TIMING_PROBE_ELF);
-  Board board(image, BoardOptions{});
-  test::FirmwareCall fw{board.cpu(), board.image()};
-  fw.call("enable_cycle_counter");
+  BoardRig rig;
   constexpr std::uint32_t kDiv1 = 0, kDiv2 = 4;
-  std::uint32_t full = fw.call("probe_apb2_reads", {kDiv1});
-  board.cpu().set_cycle_model(false);
-  EXPECT_EQ(fw.call("probe_apb2_reads", {kDiv2}), fw.call("probe_apb2_reads", {kDiv1})) << "no wait states";
-  board.cpu().set_cycle_model(true);
-  EXPECT_EQ(fw.call("probe_apb2_reads", {kDiv2}), full + 4 * 2);
-  EXPECT_EQ(fw.call("probe_apb2_reads", {kDiv1}), full);
+  std::uint32_t full = rig.fw.call("probe_apb2_reads", {kDiv1});
+  rig.board.cpu().set_cycle_model(false);
+  EXPECT_EQ(rig.fw.call("probe_apb2_reads", {kDiv2}), rig.fw.call("probe_apb2_reads", {kDiv1})) << "no wait states";
+  rig.board.cpu().set_cycle_model(true);
+  EXPECT_EQ(rig.fw.call("probe_apb2_reads", {kDiv2}), full + 4 * 2);
+  EXPECT_EQ(rig.fw.call("probe_apb2_reads", {kDiv1}), full);
 }
 
 }  // namespace
